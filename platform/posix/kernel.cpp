@@ -1,0 +1,506 @@
+// Host kernel: tasks on POSIX threads, a 1 ms tick on a real, scaled or manual
+// clock, queues (binary semaphores) and critical sections. One kernel lock
+// guards all kernel state; waits use one condition variable.
+//
+// The host is stricter than a target kernel where misuse would go unnoticed
+// there: a binary semaphore given while already free is counted and logged.
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/kernel_ctl.h"
+#include "plat/kernel.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+enum class TaskState { NotStarted, Running, Delayed, Waiting, Done };
+
+struct Task {
+    std::string name;
+    TaskFunction_t code = nullptr;
+    void *arg = nullptr;
+    UBaseType_t priority = 0;
+    uint16_t stack_depth = 0;
+    TaskState state = TaskState::NotStarted;
+    bool deleted = false;
+    uint64_t wake_ms = 0;  // kernel ms at which a Delayed/Waiting task wakes (Waiting: 0 = never)
+    uint64_t delays_done = 0;
+};
+
+struct Queue {
+    UBaseType_t length = 0;
+    UBaseType_t item_size = 0;
+    uint8_t type = 0;
+    std::deque<std::vector<uint8_t>> items;
+};
+
+struct Kernel {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::list<std::shared_ptr<Task>> tasks;
+    int live_threads = 0;
+    BaseType_t sched = taskSCHEDULER_NOT_STARTED;
+
+    jyb_clock_mode_t mode = JYB_CLOCK_REAL;
+    double scale = 1.0;
+    uint32_t offset = 0;
+    bool env_read = false;
+    SteadyClock::time_point real_start = SteadyClock::now();
+    uint64_t manual_ms = 0;
+
+    std::string fail_task_name;
+    bool fail_task_any = false;
+    int fail_task_count = 0;
+    int fail_queue_count = 0;
+    int misuse = 0;
+};
+
+Kernel &k() {
+    static Kernel *kernel = new Kernel;  // never destroyed: tasks may outlive static destruction
+    return *kernel;
+}
+
+thread_local std::shared_ptr<Task> t_self;
+
+std::recursive_mutex &critical_lock() {
+    static std::recursive_mutex *m = new std::recursive_mutex;
+    return *m;
+}
+
+void read_env_locked(Kernel &kn) {
+    if (kn.env_read) return;
+    kn.env_read = true;
+    const char *s = std::getenv("JYB_TIME_SCALE");
+    if (s == nullptr || *s == '\0') return;
+    char *end = nullptr;
+    double v = std::strtod(s, &end);
+    if (end == s || !(v > 0.0)) {
+        std::fprintf(stderr, "[host kernel] ignoring JYB_TIME_SCALE=%s (must be a positive number)\n", s);
+        return;
+    }
+    if (v != 1.0) {
+        kn.mode = JYB_CLOCK_SCALED;
+        kn.scale = v;
+    }
+}
+
+// Milliseconds of kernel time since the scheduler started (not wrapped).
+uint64_t now_ms_locked(Kernel &kn) {
+    read_env_locked(kn);
+    if (kn.sched == taskSCHEDULER_NOT_STARTED && kn.mode != JYB_CLOCK_MANUAL) return 0;
+    switch (kn.mode) {
+    case JYB_CLOCK_MANUAL:
+        return kn.manual_ms;
+    case JYB_CLOCK_SCALED: {
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - kn.real_start).count();
+        return static_cast<uint64_t>(static_cast<double>(us) * kn.scale / 1000.0);
+    }
+    case JYB_CLOCK_REAL:
+    default:
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - kn.real_start).count());
+    }
+}
+
+// Real time point at which kernel time reaches `ms` (real and scaled clocks).
+SteadyClock::time_point real_deadline(const Kernel &kn, uint64_t ms) {
+    double real_us = static_cast<double>(ms) * 1000.0 / (kn.mode == JYB_CLOCK_SCALED ? kn.scale : 1.0);
+    return kn.real_start + std::chrono::microseconds(static_cast<int64_t>(real_us));
+}
+
+[[noreturn]] void exit_task(std::unique_lock<std::mutex> &lk) {
+    Kernel &kn = k();
+    if (t_self) {
+        t_self->state = TaskState::Done;
+        kn.tasks.remove(t_self);
+        t_self.reset();
+    }
+    kn.live_threads--;
+    kn.cv.notify_all();
+    lk.unlock();
+    pthread_exit(nullptr);
+}
+
+// Every kernel call of a task passes here: a task deleted by another task ends now.
+void check_deleted(std::unique_lock<std::mutex> &lk) {
+    if (t_self && t_self->deleted) exit_task(lk);
+}
+
+// Blocks the calling task until `ready()` holds or kernel time reaches `until_ms`
+// (0 = no deadline). Returns true when ready() held.
+template <typename Pred>
+bool block_until(std::unique_lock<std::mutex> &lk, TaskState st, uint64_t until_ms, Pred ready) {
+    Kernel &kn = k();
+    if (t_self) {
+        t_self->state = st;
+        t_self->wake_ms = until_ms;
+        kn.cv.notify_all();  // an idle waiter may be watching for this
+    }
+    bool ok = false;
+    for (;;) {
+        check_deleted(lk);
+        if (ready()) { ok = true; break; }
+        if (until_ms != 0 && now_ms_locked(kn) >= until_ms) break;
+        if (kn.mode == JYB_CLOCK_MANUAL || until_ms == 0) {
+            kn.cv.wait(lk);
+        } else {
+            kn.cv.wait_until(lk, std::min(real_deadline(kn, until_ms), SteadyClock::now() + std::chrono::milliseconds(100)));
+        }
+    }
+    if (t_self) {
+        t_self->state = TaskState::Running;
+        t_self->wake_ms = 0;
+    }
+    return ok;
+}
+
+void *task_trampoline(void *p) {
+    auto *holder = static_cast<std::shared_ptr<Task> *>(p);
+    t_self = *holder;
+    delete holder;
+    Kernel &kn = k();
+    {
+        std::unique_lock<std::mutex> lk(kn.mu);
+        // Tasks created before the scheduler starts wait for it.
+        block_until(lk, TaskState::NotStarted, 0, [&] { return kn.sched != taskSCHEDULER_NOT_STARTED; });
+    }
+    t_self->code(t_self->arg);
+    std::fprintf(stderr, "[host kernel] task %s returned from its body\n", t_self->name.c_str());
+    std::unique_lock<std::mutex> lk(kn.mu);
+    exit_task(lk);
+}
+
+bool all_blocked_locked(Kernel &kn) {
+    for (auto &t : kn.tasks)
+        if (t->state == TaskState::Running) return false;
+    return true;
+}
+
+bool wait_idle_locked(std::unique_lock<std::mutex> &lk, uint32_t timeout_ms) {
+    Kernel &kn = k();
+    return kn.cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return all_blocked_locked(kn); });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- kernel API
+
+extern "C" BaseType_t xTaskGenericCreate(TaskFunction_t pxTaskCode, const char *pcName, uint16_t usStackDepth,
+                                         void *pvParameters, UBaseType_t uxPriority, TaskHandle_t *pxCreatedTask,
+                                         StackType_t *, const MemoryRegion_t *) {
+    Kernel &kn = k();
+    std::unique_lock<std::mutex> lk(kn.mu);
+    const char *name = pcName ? pcName : "";
+    if (pxTaskCode == nullptr) return pdFAIL;
+    if (kn.fail_task_count > 0 && (kn.fail_task_any || kn.fail_task_name == name)) {
+        kn.fail_task_count--;
+        return pdFAIL;
+    }
+    auto task = std::make_shared<Task>();
+    task->name = name;
+    task->code = pxTaskCode;
+    task->arg = pvParameters;
+    task->priority = uxPriority;
+    task->stack_depth = usStackDepth;
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto *holder = new std::shared_ptr<Task>(task);
+    pthread_t th;
+    if (pthread_create(&th, &attr, task_trampoline, holder) != 0) {
+        delete holder;
+        pthread_attr_destroy(&attr);
+        return pdFAIL;
+    }
+    pthread_attr_destroy(&attr);
+    kn.tasks.push_back(task);
+    kn.live_threads++;
+    if (pxCreatedTask) *pxCreatedTask = task.get();
+    return pdPASS;
+}
+
+extern "C" void vTaskDelete(TaskHandle_t xTask) {
+    Kernel &kn = k();
+    std::unique_lock<std::mutex> lk(kn.mu);
+    if (xTask == nullptr || (t_self && xTask == t_self.get())) {
+        if (t_self) exit_task(lk);
+        return;  // not a task: nothing to delete
+    }
+    for (auto &t : kn.tasks)
+        if (t.get() == xTask) t->deleted = true;
+    kn.cv.notify_all();
+}
+
+extern "C" void vTaskDelay(TickType_t xTicksToDelay) {
+    Kernel &kn = k();
+    std::unique_lock<std::mutex> lk(kn.mu);
+    check_deleted(lk);
+    if (!t_self && kn.mode == JYB_CLOCK_MANUAL) {
+        // A test thread sleeping on the manual clock moves the clock itself.
+        lk.unlock();
+        jyb_host_clock_advance(xTicksToDelay);
+        return;
+    }
+    if (xTicksToDelay == 0) {
+        lk.unlock();
+        sched_yield();
+        return;
+    }
+    uint64_t wake = now_ms_locked(kn) + xTicksToDelay;
+    block_until(lk, TaskState::Delayed, wake, [] { return false; });
+    if (t_self) t_self->delays_done++;
+}
+
+extern "C" TickType_t xTaskGetTickCount(void) {
+    Kernel &kn = k();
+    std::lock_guard<std::mutex> lk(kn.mu);
+    return static_cast<TickType_t>(kn.offset + now_ms_locked(kn));
+}
+
+extern "C" BaseType_t xTaskGetSchedulerState(void) {
+    Kernel &kn = k();
+    std::lock_guard<std::mutex> lk(kn.mu);
+    return kn.sched;
+}
+
+extern "C" char *pcTaskGetTaskName(TaskHandle_t xTaskToQuery) {
+    static char host_name[] = "host";
+    Kernel &kn = k();
+    std::lock_guard<std::mutex> lk(kn.mu);
+    Task *t = xTaskToQuery ? static_cast<Task *>(xTaskToQuery) : t_self.get();
+    if (t == nullptr) return host_name;
+    for (auto &p : kn.tasks)
+        if (p.get() == t) return const_cast<char *>(p->name.c_str());
+    return host_name;
+}
+
+extern "C" void vTaskStartScheduler(void) {
+    jyb_host_scheduler_start();
+    // Like the target, this never returns while the firmware runs.
+    Kernel &kn = k();
+    std::unique_lock<std::mutex> lk(kn.mu);
+    kn.cv.wait(lk, [&] { return kn.sched == taskSCHEDULER_NOT_STARTED; });
+}
+
+extern "C" QueueHandle_t xQueueGenericCreate(UBaseType_t uxQueueLength, UBaseType_t uxItemSize, uint8_t ucQueueType) {
+    Kernel &kn = k();
+    std::lock_guard<std::mutex> lk(kn.mu);
+    if (kn.fail_queue_count > 0) {
+        kn.fail_queue_count--;
+        return nullptr;
+    }
+    if (uxQueueLength == 0) return nullptr;
+    auto *q = new Queue;
+    q->length = uxQueueLength;
+    q->item_size = uxItemSize;
+    q->type = ucQueueType;
+    return q;
+}
+
+extern "C" BaseType_t xQueueGenericSend(QueueHandle_t xQueue, const void *pvItemToQueue, TickType_t xTicksToWait,
+                                        BaseType_t) {
+    if (xQueue == nullptr) return pdFAIL;
+    auto *q = static_cast<Queue *>(xQueue);
+    Kernel &kn = k();
+    std::unique_lock<std::mutex> lk(kn.mu);
+    check_deleted(lk);
+    auto has_room = [&] { return q->items.size() < q->length; };
+    if (!has_room()) {
+        if (q->type == queueQUEUE_TYPE_BINARY_SEMAPHORE) {
+            kn.misuse++;
+            std::fprintf(stderr, "[host kernel] binary semaphore %p given while free (task %s)\n", xQueue,
+                         t_self ? t_self->name.c_str() : "host");
+        }
+        if (xTicksToWait == 0) return errQUEUE_FULL;
+        uint64_t until = xTicksToWait == portMAX_DELAY ? 0 : now_ms_locked(kn) + xTicksToWait;
+        if (!block_until(lk, TaskState::Waiting, until, has_room)) return errQUEUE_FULL;
+    }
+    std::vector<uint8_t> item(q->item_size);
+    if (q->item_size && pvItemToQueue) std::memcpy(item.data(), pvItemToQueue, q->item_size);
+    q->items.push_back(std::move(item));
+    kn.cv.notify_all();
+    return pdPASS;
+}
+
+extern "C" BaseType_t xQueueGenericReceive(QueueHandle_t xQueue, void *pvBuffer, TickType_t xTicksToWait,
+                                           BaseType_t xJustPeeking) {
+    if (xQueue == nullptr) return pdFAIL;
+    auto *q = static_cast<Queue *>(xQueue);
+    Kernel &kn = k();
+    std::unique_lock<std::mutex> lk(kn.mu);
+    check_deleted(lk);
+    auto has_item = [&] { return !q->items.empty(); };
+    if (!has_item()) {
+        if (xTicksToWait == 0) return errQUEUE_EMPTY;
+        uint64_t until = xTicksToWait == portMAX_DELAY ? 0 : now_ms_locked(kn) + xTicksToWait;
+        if (!block_until(lk, TaskState::Waiting, until, has_item)) return errQUEUE_EMPTY;
+    }
+    if (q->item_size && pvBuffer) std::memcpy(pvBuffer, q->items.front().data(), q->item_size);
+    if (!xJustPeeking) q->items.pop_front();
+    kn.cv.notify_all();
+    return pdTRUE;
+}
+
+extern "C" void vQueueDelete(QueueHandle_t xQueue) {
+    Kernel &kn = k();
+    std::lock_guard<std::mutex> lk(kn.mu);
+    delete static_cast<Queue *>(xQueue);
+}
+
+extern "C" void vPortEnterCritical(void) { critical_lock().lock(); }
+extern "C" void vPortExitCritical(void) { critical_lock().unlock(); }
+
+// ------------------------------------------------------------ host controls
+
+extern "C" void jyb_host_clock_set(jyb_clock_mode_t mode, double scale, uint32_t offset) {
+    Kernel &kn = k();
+    std::lock_guard<std::mutex> lk(kn.mu);
+    kn.env_read = true;
+    kn.mode = mode;
+    kn.scale = scale > 0.0 ? scale : 1.0;
+    kn.offset = offset;
+    kn.manual_ms = 0;
+    kn.real_start = SteadyClock::now();
+    kn.cv.notify_all();
+}
+
+extern "C" void jyb_host_clock_from_env(void) {
+    Kernel &kn = k();
+    std::lock_guard<std::mutex> lk(kn.mu);
+    kn.env_read = false;
+    read_env_locked(kn);
+}
+
+extern "C" jyb_clock_mode_t jyb_host_clock_mode(void) {
+    Kernel &kn = k();
+    std::lock_guard<std::mutex> lk(kn.mu);
+    read_env_locked(kn);
+    return kn.mode;
+}
+
+extern "C" void jyb_host_clock_advance(uint32_t ms) {
+    Kernel &kn = k();
+    std::unique_lock<std::mutex> lk(kn.mu);
+    if (kn.mode != JYB_CLOCK_MANUAL) return;
+    const uint64_t target = kn.manual_ms + ms;
+    for (;;) {
+        wait_idle_locked(lk, 2000);
+        // Next wake-up of a sleeping or waiting task on the way to the target.
+        uint64_t next = target;
+        for (auto &t : kn.tasks)
+            if ((t->state == TaskState::Delayed || t->state == TaskState::Waiting) && t->wake_ms != 0 &&
+                t->wake_ms > kn.manual_ms && t->wake_ms < next)
+                next = t->wake_ms;
+        kn.manual_ms = next;
+        kn.cv.notify_all();
+        if (next == target) break;
+    }
+    wait_idle_locked(lk, 2000);
+}
+
+extern "C" void jyb_host_clock_set_tick(uint32_t tick) {
+    Kernel &kn = k();
+    std::lock_guard<std::mutex> lk(kn.mu);
+    kn.offset = tick - static_cast<uint32_t>(kn.manual_ms);
+}
+
+extern "C" void jyb_host_scheduler_start(void) {
+    Kernel &kn = k();
+    std::lock_guard<std::mutex> lk(kn.mu);
+    read_env_locked(kn);
+    if (kn.sched != taskSCHEDULER_NOT_STARTED) return;
+    kn.real_start = SteadyClock::now();
+    kn.sched = taskSCHEDULER_RUNNING;
+    kn.cv.notify_all();
+}
+
+extern "C" void jyb_host_scheduler_suspend(int suspended) {
+    Kernel &kn = k();
+    std::lock_guard<std::mutex> lk(kn.mu);
+    if (kn.sched == taskSCHEDULER_NOT_STARTED) return;
+    kn.sched = suspended ? taskSCHEDULER_SUSPENDED : taskSCHEDULER_RUNNING;
+}
+
+extern "C" int jyb_host_wait_idle(uint32_t timeout_ms) {
+    Kernel &kn = k();
+    std::unique_lock<std::mutex> lk(kn.mu);
+    return wait_idle_locked(lk, timeout_ms) ? 1 : 0;
+}
+
+extern "C" int jyb_host_kernel_reset(void) {
+    Kernel &kn = k();
+    std::unique_lock<std::mutex> lk(kn.mu);
+    for (auto &t : kn.tasks) t->deleted = true;
+    // Tasks that have not started yet must run to their first kernel call to end.
+    if (kn.sched == taskSCHEDULER_NOT_STARTED) kn.sched = taskSCHEDULER_RUNNING;
+    kn.cv.notify_all();
+    bool stopped = kn.cv.wait_for(lk, std::chrono::seconds(5), [&] { return kn.live_threads == 0; });
+    int left = stopped ? 0 : kn.live_threads;
+    kn.tasks.clear();
+    kn.sched = taskSCHEDULER_NOT_STARTED;
+    kn.manual_ms = 0;
+    kn.offset = 0;
+    kn.fail_task_count = 0;
+    kn.fail_queue_count = 0;
+    kn.misuse = 0;
+    kn.cv.notify_all();
+    return left;
+}
+
+extern "C" int jyb_host_task_count(void) {
+    Kernel &kn = k();
+    std::lock_guard<std::mutex> lk(kn.mu);
+    return static_cast<int>(kn.tasks.size());
+}
+
+extern "C" jyb_task_info_t jyb_host_task_info(const char *name) {
+    Kernel &kn = k();
+    std::lock_guard<std::mutex> lk(kn.mu);
+    jyb_task_info_t info{};
+    for (auto &t : kn.tasks) {
+        if (name && t->name == name) {
+            info.exists = 1;
+            info.priority = t->priority;
+            info.stack_depth = t->stack_depth;
+            info.delays_done = t->delays_done;
+            break;
+        }
+    }
+    return info;
+}
+
+extern "C" void jyb_host_fail_task_create(const char *name, int count) {
+    Kernel &kn = k();
+    std::lock_guard<std::mutex> lk(kn.mu);
+    kn.fail_task_any = (name == nullptr);
+    kn.fail_task_name = name ? name : "";
+    kn.fail_task_count = count;
+}
+
+extern "C" void jyb_host_fail_queue_create(int count) {
+    Kernel &kn = k();
+    std::lock_guard<std::mutex> lk(kn.mu);
+    kn.fail_queue_count = count;
+}
+
+extern "C" int jyb_host_kernel_misuse_count(void) {
+    Kernel &kn = k();
+    std::lock_guard<std::mutex> lk(kn.mu);
+    return kn.misuse;
+}

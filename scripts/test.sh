@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The test command: installs what it needs, builds and runs the tests on the
+# host, asan and unsigned-char presets, runs the threaded tests under tsan, and
+# cross-builds the library for Cortex-M4. Exits non-zero on any failure.
+#
+# The tests run in a private network namespace that holds only loopback, so
+# that no test can reach a network even by mistake.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+presets=(${JYB_PRESETS:-host asan unsigned-char tsan})
+jobs=$(nproc)
+
+in_netns() {
+  if unshare --net true 2>/dev/null; then
+    unshare --net bash -c 'ip link set lo up && "$@"' bash "$@"
+  else
+    echo "note: the kernel refused a private network namespace; relying on the host port's loopback guard"
+    "$@"
+  fi
+}
+
+for p in "${presets[@]}"; do
+  echo "=== preset $p"
+  cmake --preset "$p" >/dev/null
+  cmake --build --preset "$p" -j "$jobs"
+  filter=()
+  # ThreadSanitizer runs the suites that exercise several threads: their
+  # names end in "Threads" (for example DsQueueThreads).
+  [ "$p" = tsan ] && filter=(-R 'Threads\.')
+  in_netns ctest --preset "$p" -j "$jobs" "${filter[@]}"
+done
+
+echo "=== preset arm-m4"
+cmake --preset arm-m4 >/dev/null
+cmake --build --preset arm-m4

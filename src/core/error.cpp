@@ -1,0 +1,16 @@
+#include "core/error.h"
+
+#include <atomic>
+
+namespace jyb {
+namespace {
+// Written from every task; an atomic keeps each store whole (free on Cortex-M4).
+std::atomic<int> g_error{0};
+}  // namespace
+
+void set_error(int number) { g_error.store(number, std::memory_order_relaxed); }
+int last_error() { return g_error.load(std::memory_order_relaxed); }
+
+}  // namespace jyb
+
+extern "C" int JYB_GetLastError(void) { return jyb::last_error(); }

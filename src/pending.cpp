@@ -1,0 +1,30 @@
+// Functions whose modules are not built yet. Each answers "unsupported request"
+// (error 38) and does nothing else; the change that builds a module deletes its
+// entries here.
+#include "cloud/net_link.h"
+#include "cloud/net_pack.h"
+#include "core/error.h"
+#include "hal/wifi.h"
+#include "routing/ds_ctrl.h"
+#include "routing/manager.h"
+#include "serial/com_frame.h"
+#include "serial/com_input.h"
+
+using jyb::fail;
+
+extern "C" {
+
+BOOL HAL_Wifi_Open(void) { fail(JYB_ENOSYS); return FALSE; }
+int OPP_Manager_Config(void) { return fail(JYB_ENOSYS); }
+int OPP_Manager_Loop(void) { return fail(JYB_ENOSYS); }
+int OPP_COM_Config(void) { return fail(JYB_ENOSYS); }
+int OPP_COM_Loop(void) { return fail(JYB_ENOSYS); }
+int OPP_NET_Config(void) { return fail(JYB_ENOSYS); }
+int OPP_NET_Loop(void) { return fail(JYB_ENOSYS); }
+int OPP_DSCtrl_Loop(void) { return fail(JYB_ENOSYS); }
+int OPP_DSCtrl_ResendWriteBak(P_DSParam) { return fail(JYB_ENOSYS); }
+int OPP_DSCtrl_DeleteFirstWriteBak(void) { return fail(JYB_ENOSYS); }
+int OPP_COM_PackToDS(int, uint8_t, uint8_t *, int, char, char) { return fail(JYB_ENOSYS); }
+int OPP_NET_Pack(int, uint32_t, void *, int, char, char) { return fail(JYB_ENOSYS); }
+
+}  // extern "C"
