@@ -40,6 +40,7 @@ struct Task {
     bool deleted = false;
     uint64_t wake_ms = 0;  // kernel ms at which a Delayed/Waiting task wakes (Waiting: 0 = never)
     uint64_t delays_done = 0;
+    const void *waiting_on = nullptr;  // queue a Waiting task waits for
 };
 
 struct Queue {
@@ -142,20 +143,23 @@ void check_deleted(std::unique_lock<std::mutex> &lk) {
 }
 
 // Blocks the calling task until `ready()` holds or kernel time reaches `until_ms`
-// (0 = no deadline). Returns true when ready() held.
+// (0 = no deadline). Returns true when ready() held. A waker that makes a task
+// ready marks it Running at once, so that an idle check never misses a task
+// that has been woken but has not been scheduled by the host yet.
 template <typename Pred>
-bool block_until(std::unique_lock<std::mutex> &lk, TaskState st, uint64_t until_ms, Pred ready) {
+bool block_until(std::unique_lock<std::mutex> &lk, TaskState st, uint64_t until_ms, const void *on, Pred ready) {
     Kernel &kn = k();
-    if (t_self) {
-        t_self->state = st;
-        t_self->wake_ms = until_ms;
-        kn.cv.notify_all();  // an idle waiter may be watching for this
-    }
     bool ok = false;
     for (;;) {
         check_deleted(lk);
         if (ready()) { ok = true; break; }
-        if (until_ms != 0 && now_ms_locked(kn) >= until_ms) break;
+        if (until_ms != 0 && kn.sched != taskSCHEDULER_NOT_STARTED && now_ms_locked(kn) >= until_ms) break;
+        if (t_self) {
+            t_self->state = st;
+            t_self->wake_ms = until_ms;
+            t_self->waiting_on = on;
+            kn.cv.notify_all();  // an idle waiter may be watching for this
+        }
         if (kn.mode == JYB_CLOCK_MANUAL || until_ms == 0) {
             kn.cv.wait(lk);
         } else {
@@ -165,8 +169,16 @@ bool block_until(std::unique_lock<std::mutex> &lk, TaskState st, uint64_t until_
     if (t_self) {
         t_self->state = TaskState::Running;
         t_self->wake_ms = 0;
+        t_self->waiting_on = nullptr;
     }
     return ok;
+}
+
+// Marks the tasks blocked on `q` runnable (they re-check their condition).
+void wake_waiters_locked(Kernel &kn, const void *q) {
+    for (auto &t : kn.tasks)
+        if (t->state == TaskState::Waiting && t->waiting_on == q) t->state = TaskState::Running;
+    kn.cv.notify_all();
 }
 
 void *task_trampoline(void *p) {
@@ -177,7 +189,7 @@ void *task_trampoline(void *p) {
     {
         std::unique_lock<std::mutex> lk(kn.mu);
         // Tasks created before the scheduler starts wait for it.
-        block_until(lk, TaskState::NotStarted, 0, [&] { return kn.sched != taskSCHEDULER_NOT_STARTED; });
+        block_until(lk, TaskState::NotStarted, 0, nullptr, [&] { return kn.sched != taskSCHEDULER_NOT_STARTED; });
     }
     t_self->code(t_self->arg);
     std::fprintf(stderr, "[host kernel] task %s returned from its body\n", t_self->name.c_str());
@@ -263,7 +275,7 @@ extern "C" void vTaskDelay(TickType_t xTicksToDelay) {
         return;
     }
     uint64_t wake = now_ms_locked(kn) + xTicksToDelay;
-    block_until(lk, TaskState::Delayed, wake, [] { return false; });
+    block_until(lk, TaskState::Delayed, wake, nullptr, [] { return false; });
     if (t_self) t_self->delays_done++;
 }
 
@@ -329,12 +341,12 @@ extern "C" BaseType_t xQueueGenericSend(QueueHandle_t xQueue, const void *pvItem
         }
         if (xTicksToWait == 0) return errQUEUE_FULL;
         uint64_t until = xTicksToWait == portMAX_DELAY ? 0 : now_ms_locked(kn) + xTicksToWait;
-        if (!block_until(lk, TaskState::Waiting, until, has_room)) return errQUEUE_FULL;
+        if (!block_until(lk, TaskState::Waiting, until, q, has_room)) return errQUEUE_FULL;
     }
     std::vector<uint8_t> item(q->item_size);
     if (q->item_size && pvItemToQueue) std::memcpy(item.data(), pvItemToQueue, q->item_size);
     q->items.push_back(std::move(item));
-    kn.cv.notify_all();
+    wake_waiters_locked(kn, q);
     return pdPASS;
 }
 
@@ -349,11 +361,11 @@ extern "C" BaseType_t xQueueGenericReceive(QueueHandle_t xQueue, void *pvBuffer,
     if (!has_item()) {
         if (xTicksToWait == 0) return errQUEUE_EMPTY;
         uint64_t until = xTicksToWait == portMAX_DELAY ? 0 : now_ms_locked(kn) + xTicksToWait;
-        if (!block_until(lk, TaskState::Waiting, until, has_item)) return errQUEUE_EMPTY;
+        if (!block_until(lk, TaskState::Waiting, until, q, has_item)) return errQUEUE_EMPTY;
     }
     if (q->item_size && pvBuffer) std::memcpy(pvBuffer, q->items.front().data(), q->item_size);
     if (!xJustPeeking) q->items.pop_front();
-    kn.cv.notify_all();
+    wake_waiters_locked(kn, q);
     return pdTRUE;
 }
 
@@ -408,6 +420,10 @@ extern "C" void jyb_host_clock_advance(uint32_t ms) {
                 t->wake_ms > kn.manual_ms && t->wake_ms < next)
                 next = t->wake_ms;
         kn.manual_ms = next;
+        for (auto &t : kn.tasks)
+            if ((t->state == TaskState::Delayed || t->state == TaskState::Waiting) && t->wake_ms != 0 &&
+                t->wake_ms <= next)
+                t->state = TaskState::Running;
         kn.cv.notify_all();
         if (next == target) break;
     }
@@ -427,6 +443,8 @@ extern "C" void jyb_host_scheduler_start(void) {
     if (kn.sched != taskSCHEDULER_NOT_STARTED) return;
     kn.real_start = SteadyClock::now();
     kn.sched = taskSCHEDULER_RUNNING;
+    for (auto &t : kn.tasks)
+        if (t->state == TaskState::NotStarted) t->state = TaskState::Running;
     kn.cv.notify_all();
 }
 

@@ -12,6 +12,12 @@ T_DSCtrl s_tDsCtrl = {};
 extern "C" P_DSCtrl OPP_DSCtrl_GetHandle(void) { return &s_tDsCtrl; }
 
 extern "C" int OPP_DSCtrl_Config(void) {
+    // Configured once at start-up; a second call starts from empty queues
+    // instead of leaking the first ones.
+    DS_Close(&s_tDsCtrl.pCommDsIn);
+    DS_Close(&s_tDsCtrl.pCommDsOut);
+    DS_Close(&s_tDsCtrl.pCommDsOutBak);
+    SoftTimer_Close(&s_tDsCtrl.tSTimer);
     s_tDsCtrl.pCommDsIn = DS_Open();
     s_tDsCtrl.pCommDsOut = DS_Open();
     s_tDsCtrl.pCommDsOutBak = DS_Open();

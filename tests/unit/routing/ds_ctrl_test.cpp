@@ -1,0 +1,93 @@
+#include "routing/ds_ctrl.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/error.h"
+#include "host_fixture.h"
+
+namespace {
+
+class DsCtrlEntryTest : public jyb_test::HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        ASSERT_EQ(OPP_DSCtrl_Config(), 0);
+        ctrl_ = OPP_DSCtrl_GetHandle();
+    }
+    void TearDown() override {
+        DS_Close(&ctrl_->pCommDsIn);
+        DS_Close(&ctrl_->pCommDsOut);
+        DS_Close(&ctrl_->pCommDsOutBak);
+        HostTest::TearDown();
+    }
+    P_DSCtrl ctrl_ = nullptr;
+};
+
+TEST_F(DsCtrlEntryTest, ConfigOpensThreeEmptyQueuesAndAStoppedTimer) {
+    EXPECT_NE(ctrl_->pCommDsIn, nullptr);
+    EXPECT_NE(ctrl_->pCommDsOut, nullptr);
+    EXPECT_NE(ctrl_->pCommDsOutBak, nullptr);
+    EXPECT_NE(ctrl_->pCommDsIn, ctrl_->pCommDsOut);
+    EXPECT_EQ(ctrl_->tSTimer.bIsOn, 0);
+    EXPECT_EQ(DS_Read(&ctrl_->pCommDsIn), nullptr);
+}
+
+TEST_F(DsCtrlEntryTest, DataInQueuesACopyTheProducerMayFreeAtOnce) {
+    auto *buf = static_cast<uint8_t *>(std::malloc(4));
+    std::memcpy(buf, "\xAA\x01\x02\x03", 4);
+    jyb::set_error(99);
+    EXPECT_EQ(OPP_DSCtrl_DataIn(buf, 4, FROM_MCU, TO_UNKOWN), 0);
+    EXPECT_EQ(jyb::last_error(), 0);
+    std::memset(buf, 0, 4);
+    std::free(buf);
+    P_DSParam rec = DS_Read(&ctrl_->pCommDsIn);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->From, FROM_MCU);
+    EXPECT_EQ(rec->To, TO_UNKOWN);
+    EXPECT_EQ(std::memcmp(rec->pBuffer, "\xAA\x01\x02\x03", 4), 0);
+    EXPECT_EQ(DS_Read(&ctrl_->pCommDsOut), nullptr);
+}
+
+TEST_F(DsCtrlEntryTest, DataOutGoesToTheOutQueueInOrder) {
+    uint8_t a[] = {'A'}, b[] = {'B'};
+    OPP_DSCtrl_DataOut(a, 1, FROM_MODULE, TO_MCU);
+    OPP_DSCtrl_DataOut(b, 1, FROM_CLOUD, TO_MCU);
+    P_DSParam rec = DS_Read(&ctrl_->pCommDsOut);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->pBuffer[0], 'A');
+    EXPECT_EQ(rec->From, FROM_MODULE);
+    DS_DeleteFirstPos(&ctrl_->pCommDsOut);
+    EXPECT_EQ(DS_Read(&ctrl_->pCommDsOut)->pBuffer[0], 'B');
+    EXPECT_EQ(DS_Read(&ctrl_->pCommDsIn), nullptr);
+}
+
+TEST_F(DsCtrlEntryTest, FailedAppendStillReturnsZero) {
+    uint8_t a[] = {'A'};
+    jyb_host_heap_fail_nth(1, 1);
+    EXPECT_EQ(OPP_DSCtrl_DataIn(a, 1, FROM_MCU, TO_UNKOWN), 0);
+    EXPECT_EQ(DS_Read(&ctrl_->pCommDsIn), nullptr);
+}
+
+TEST_F(DsCtrlEntryTest, PackWithoutADestinationBuildsNothing) {
+    uint8_t data[] = {1, 2, 3};
+    const char bad_to[] = {TO_UNKOWN, TO_MAX, static_cast<char>(-1), 100};
+    for (char to : bad_to) {
+        jyb_heap_stats_t before = jyb_host_heap_stats();
+        jyb::set_error(7);
+        EXPECT_EQ(OPP_DSCtrl_Pack(2006, 0, data, 3, FROM_MCU, to), 0) << int(to);
+        EXPECT_EQ(jyb::last_error(), 0);
+        EXPECT_EQ(jyb_host_heap_stats().allocations, before.allocations) << "nothing may be built";
+        EXPECT_EQ(DS_Read(&ctrl_->pCommDsOut), nullptr);
+    }
+}
+
+TEST_F(DsCtrlEntryTest, ConfigTwiceStartsFromEmptyQueuesWithoutLeaking) {
+    uint8_t a[] = {'A'};
+    OPP_DSCtrl_DataIn(a, 1, FROM_MCU, TO_UNKOWN);
+    ASSERT_EQ(OPP_DSCtrl_Config(), 0);
+    EXPECT_EQ(DS_Read(&ctrl_->pCommDsIn), nullptr);
+    // The fixture checks that the first queues and their record were freed.
+}
+
+}  // namespace
