@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
         return io_failure("open", path, err);
     }
 
-    // Only the length of the existing content matters; reading it (rather than
-    // asking for the file's size) also works for files that cannot seek to the end.
+    // Count the existing bytes, up to SIZE, by reading them: a read error then
+    // shows before anything is written.
     long long have = 0;
     while (have < target) {
         const auto want = static_cast<std::size_t>(std::min<long long>(kChunk, target - have));
