@@ -3,10 +3,12 @@
 // entries here.
 #include "cloud/net_link.h"
 #include "cloud/net_pack.h"
+#include "cloud/net_unpack.h"
 #include "core/error.h"
 #include "hal/wifi.h"
 #include "routing/ds_ctrl.h"
 #include "routing/manager.h"
+#include "serial/com_dispatch.h"
 #include "serial/com_frame.h"
 #include "serial/com_input.h"
 
@@ -21,9 +23,12 @@ int OPP_COM_Config(void) { return fail(JYB_ENOSYS); }
 int OPP_COM_Loop(void) { return fail(JYB_ENOSYS); }
 int OPP_NET_Config(void) { return fail(JYB_ENOSYS); }
 int OPP_NET_Loop(void) { return fail(JYB_ENOSYS); }
-int OPP_DSCtrl_Loop(void) { return fail(JYB_ENOSYS); }
-int OPP_DSCtrl_ResendWriteBak(P_DSParam) { return fail(JYB_ENOSYS); }
-int OPP_DSCtrl_DeleteFirstWriteBak(void) { return fail(JYB_ENOSYS); }
+int OPP_NET_Write(P_DSParam) { return fail(JYB_ENOSYS); }
+int OPP_NET_Unpack(P_DSParam) { return fail(JYB_ENOSYS); }
+int OPP_COM_Unpack(P_DSParam) { return fail(JYB_ENOSYS); }
+int OPP_COM_Write(P_DSParam) { return fail(JYB_ENOSYS); }
+int OPP_COM_GetFrameStruct(P_ComFrame, uint8_t *, uint16_t) { return fail(JYB_ENOSYS); }
+void OPP_Manager_Recv(uint8_t *, int) { fail(JYB_ENOSYS); }
 int OPP_COM_PackToDS(int, uint8_t, uint8_t *, int, char, char) { return fail(JYB_ENOSYS); }
 int OPP_NET_Pack(int, uint32_t, void *, int, char, char) { return fail(JYB_ENOSYS); }
 
