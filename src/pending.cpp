@@ -17,6 +17,9 @@ using jyb::fail;
 extern "C" {
 
 BOOL HAL_Wifi_Open(void) { fail(JYB_ENOSYS); return FALSE; }
+int HAL_WIFI_GetMacAddr(uint8_t *) { return fail(JYB_ENOSYS); }
+int HAL_WIFI_GetBSSID(uint8_t *) { return fail(JYB_ENOSYS); }
+uint32_t HAL_WIFI_GetLoaclIp(void) { fail(JYB_ENOSYS); return 0; }
 int OPP_Manager_Config(void) { return fail(JYB_ENOSYS); }
 int OPP_Manager_Loop(void) { return fail(JYB_ENOSYS); }
 int OPP_COM_Config(void) { return fail(JYB_ENOSYS); }

@@ -7,14 +7,21 @@
 
 namespace jyb {
 
+ConsoleGuard::ConsoleGuard() : held_(HAL_OS_IsSchedulerStart() != 0) {
+    if (held_) HAL_OS_BlockSemaphoreTake(&s_LogDbgSemaphore);
+}
+
+ConsoleGuard::~ConsoleGuard() {
+    // A scheduler started while the guard was held finds nothing to give back.
+    if (held_) HAL_OS_BlockSemaphoreGive(s_LogDbgSemaphore);
+}
+
 void log_printf(const char *fmt, ...) {
-    const bool guarded = HAL_OS_IsSchedulerStart() != 0;
-    if (guarded) HAL_OS_BlockSemaphoreTake(&s_LogDbgSemaphore);
+    ConsoleGuard guard;
     va_list ap;
     va_start(ap, fmt);
     rtl_vprintf(fmt, ap);
     va_end(ap);
-    if (HAL_OS_IsSchedulerStart() != 0) HAL_OS_BlockSemaphoreGive(s_LogDbgSemaphore);
 }
 
 void log_malloc_error(int line, const char *func) {
