@@ -44,6 +44,32 @@ bool is_capacity_log(const std::string &log, int size) {
 
 class CloudObject : public jyb_test::HostTest {};
 
+using Append = std::function<int(T_Object *)>;
+
+// Runs one append with exactly `room` bytes left after a two-byte prefix and
+// checks its result, the capacity log on failure and what it wrote.
+void expect_append(const char *name, const Append &append, int room, int want, const std::string &written) {
+    ObjectPtr obj = builder_with_room(room);
+    ASSERT_NE(obj, nullptr) << name;
+    jyb_host::console_capture_begin();
+    EXPECT_EQ(append(obj.get()), want) << name << ", room " << room;
+    const std::string log = jyb_host::console_capture_end();
+    if (want == 0) {
+        EXPECT_EQ(log, "") << name;
+    } else {
+        EXPECT_TRUE(is_capacity_log(log, obj->buf_size)) << name << ": " << log;
+    }
+    EXPECT_EQ(text_of(obj.get()), "xx" + written) << name << ", room " << room;
+}
+
+void expect_refused_without_buffer(const char *name, const Append &append) {
+    T_Object no_buf{nullptr, 64, 0};
+    jyb_host::console_capture_begin();
+    EXPECT_EQ(append(nullptr), -1) << name;
+    EXPECT_EQ(append(&no_buf), -1) << name;
+    EXPECT_EQ(jyb_host::console_capture_end(), "") << name;
+}
+
 // ---- lifecycle --------------------------------------------------------------
 
 TEST_F(CloudObject, InitTakesOneTo32767Bytes) {
@@ -116,7 +142,7 @@ TEST_F(CloudObject, DirectWritesAreAccountedWithinTheCapacity) {
 
 struct PieceCase {
     const char *name;
-    std::function<int(T_Object *)> append;
+    Append append;
     std::string text;
 };
 
@@ -139,23 +165,9 @@ const std::vector<PieceCase> &piece_cases() {
 TEST_F(CloudObject, PiecesFitExactlyAndNeverWhenOneByteShort) {
     for (const PieceCase &c : piece_cases()) {
         const int len = static_cast<int>(c.text.size());
-        ObjectPtr full = builder_with_room(len);
-        ASSERT_NE(full, nullptr);
-        EXPECT_EQ(c.append(full.get()), 0) << c.name;
-        EXPECT_EQ(text_of(full.get()), "xx" + c.text) << c.name;
-
-        ObjectPtr short_one = builder_with_room(len - 1);
-        ASSERT_NE(short_one, nullptr);
-        jyb_host::console_capture_begin();
-        EXPECT_EQ(c.append(short_one.get()), -1) << c.name;
-        EXPECT_TRUE(is_capacity_log(jyb_host::console_capture_end(), short_one->buf_size)) << c.name;
-        EXPECT_EQ(text_of(short_one.get()), "xx") << c.name;
-
-        T_Object no_buf{nullptr, 16, 0};
-        jyb_host::console_capture_begin();
-        EXPECT_EQ(c.append(nullptr), -1) << c.name;
-        EXPECT_EQ(c.append(&no_buf), -1) << c.name;
-        EXPECT_EQ(jyb_host::console_capture_end(), "") << c.name;
+        expect_append(c.name, c.append, len, 0, c.text);
+        expect_append(c.name, c.append, len - 1, -1, "");
+        expect_refused_without_buffer(c.name, c.append);
     }
 }
 
@@ -175,7 +187,7 @@ TEST_F(CloudObject, FiveBytesHoldHeaderAndTrailerAndNothingMore) {
 
 struct MemberCase {
     const char *name;
-    std::function<int(T_Object *)> append;
+    Append append;
     std::string text;  // the whole member, key first
 };
 
@@ -261,32 +273,12 @@ TEST_F(CloudObject, MembersFitExactlyAndLeaveTheKeyWhenTheValueIsOneByteShort) {
     for (const MemberCase &c : member_cases()) {
         const int len = static_cast<int>(c.text.size());
         const std::string key = c.text.substr(0, c.text.find(':') + 1);
-        const int key_len = static_cast<int>(key.size());
-
-        ObjectPtr full = builder_with_room(len);
-        ASSERT_NE(full, nullptr);
-        EXPECT_EQ(c.append(full.get()), 0) << c.name;
-        EXPECT_EQ(text_of(full.get()), "xx" + c.text) << c.name;
-
+        expect_append(c.name, c.append, len, 0, c.text);
         // The key fits, the value misses one byte: the key stays behind.
-        ObjectPtr short_one = builder_with_room(len - 1);
-        ASSERT_NE(short_one, nullptr);
-        jyb_host::console_capture_begin();
-        EXPECT_EQ(c.append(short_one.get()), -1) << c.name;
-        EXPECT_TRUE(is_capacity_log(jyb_host::console_capture_end(), short_one->buf_size)) << c.name;
-        EXPECT_EQ(text_of(short_one.get()), "xx" + key) << c.name;
-
+        expect_append(c.name, c.append, len - 1, -1, key);
         // Not even the key fits: nothing is written.
-        ObjectPtr no_key = builder_with_room(key_len - 1);
-        ASSERT_NE(no_key, nullptr);
-        jyb_host::console_capture_begin();
-        EXPECT_EQ(c.append(no_key.get()), -1) << c.name;
-        EXPECT_TRUE(is_capacity_log(jyb_host::console_capture_end(), no_key->buf_size)) << c.name;
-        EXPECT_EQ(text_of(no_key.get()), "xx") << c.name;
-
-        T_Object no_buf{nullptr, 64, 0};
-        EXPECT_EQ(c.append(nullptr), -1) << c.name;
-        EXPECT_EQ(c.append(&no_buf), -1) << c.name;
+        expect_append(c.name, c.append, static_cast<int>(key.size()) - 1, -1, "");
+        expect_refused_without_buffer(c.name, c.append);
     }
 }
 
