@@ -85,6 +85,17 @@ Bytes pattern(size_t n, unsigned seed) {
     return b;
 }
 
+// Random bytes both ways between the peer's end and UART0 (empty callback log at start).
+void exchange(int peer, size_t in_n, size_t out_n, unsigned seed) {
+    const Bytes in = pattern(in_n, seed);
+    write_all(peer, in);
+    ASSERT_TRUE(wait_until([&] { return jyb_host_uart_rx_count(H_UART_ID_0) >= in.size(); }));
+    EXPECT_EQ(received(), in);
+    Bytes out = pattern(out_n, seed + 1);
+    ASSERT_EQ(HAL_UART_Write(H_UART_ID_0, out.data(), static_cast<uint16_t>(out.size()), 0), 0);
+    EXPECT_EQ(read_n(peer, out.size()), out);
+}
+
 class UartThreads : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -185,21 +196,14 @@ TEST_F(UartThreads, PtyIsSetUpForThePeer) {
     ASSERT_GE(peer, 0);
     expect_mcu_line(peer);
 
-    const Bytes in = pattern(3000, 1);
-    write_all(peer, in);
-    ASSERT_TRUE(wait_until([&] { return jyb_host_uart_rx_count(H_UART_ID_0) >= in.size(); }));
-    EXPECT_EQ(received(), in);
-
-    Bytes out = pattern(2000, 2);
-    ASSERT_EQ(HAL_UART_Write(H_UART_ID_0, out.data(), static_cast<uint16_t>(out.size()), 0), 0);
-    EXPECT_EQ(read_n(peer, out.size()), out);
+    exchange(peer, 3000, 2000, 1);
 
     // The peer may go away and come back: the port keeps its line.
     ::close(peer);
     peer = ::open(path, O_RDWR | O_NOCTTY);
     ASSERT_GE(peer, 0);
     write_all(peer, Bytes{1, 2, 3});
-    ASSERT_TRUE(wait_until([&] { return jyb_host_uart_rx_count(H_UART_ID_0) >= in.size() + 3; }));
+    ASSERT_TRUE(wait_until([] { return jyb_host_uart_rx_count(H_UART_ID_0) >= 3000 + 3; }));
     ::close(peer);
 }
 
@@ -221,13 +225,7 @@ TEST_F(UartThreads, TcpToALoopbackPort) {
     int peer = ::accept(srv, nullptr, nullptr);
     ASSERT_GE(peer, 0);
 
-    const Bytes in = pattern(5000, 3);
-    write_all(peer, in);
-    ASSERT_TRUE(wait_until([&] { return jyb_host_uart_rx_count(H_UART_ID_0) >= in.size(); }));
-    EXPECT_EQ(received(), in);
-    Bytes out = pattern(1500, 4);
-    ASSERT_EQ(HAL_UART_Write(H_UART_ID_0, out.data(), static_cast<uint16_t>(out.size()), 0), 0);
-    EXPECT_EQ(read_n(peer, out.size()), out);
+    exchange(peer, 5000, 1500, 3);
 
     // The peer hangs up: the port stays open and writes fail instead of raising SIGPIPE.
     ::close(peer);
