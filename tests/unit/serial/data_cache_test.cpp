@@ -3,19 +3,12 @@
 #include "core/error.h"
 #include "host/console_ctl.h"
 #include "host/kernel_ctl.h"
+#include "host_fixture.h"
 #include "serial/data_cache.h"
 
 namespace {
 
-class DataCache : public ::testing::Test {
-protected:
-    void SetUp() override { heap_start_ = jyb_host_heap_stats().bytes_in_use; }
-    void TearDown() override {
-        jyb_host_heap_fail_nth(0, 0);
-        EXPECT_EQ(jyb_host_heap_stats().bytes_in_use, heap_start_);
-    }
-    size_t heap_start_ = 0;
-};
+class DataCache : public jyb_test::HostTest {};
 
 TEST_F(DataCache, OpenRefusesSizesAndReportsAllocationFailures) {
     EXPECT_EQ(DC_Open(0), nullptr);
@@ -31,7 +24,7 @@ TEST_F(DataCache, OpenRefusesSizesAndReportsAllocationFailures) {
         jyb_host::console_capture_begin();
         EXPECT_EQ(DC_Open(256), nullptr);
         EXPECT_EQ(jyb_host::console_capture_end(), c.log);
-        EXPECT_EQ(jyb_host_heap_stats().bytes_in_use, heap_start_);
+        EXPECT_EQ(jyb_host_heap_stats().bytes_in_use, heap_at_start_.bytes_in_use);
     }
 
     P_DcHandle dc = DC_Open(0xFFFF);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/kernel_ctl.h"
+#include "host_fixture.h"
 #include "routing/ds_ctrl.h"
 
 namespace serial_test {
@@ -46,12 +47,11 @@ inline Bytes frame(uint16_t code, uint8_t result, const Bytes &data) {
 
 inline Bytes record_bytes(const tDSParam *r) { return Bytes(r->pBuffer, r->pBuffer + r->BufferLen); }
 
-// Opens the control loop's queues and checks that the heap is back where it
-// started once they are closed again.
-class QueuesFixture : public ::testing::Test {
+// The control loop's queues, open for one test (the heap check is HostTest's).
+class QueuesFixture : public jyb_test::HostTest {
 protected:
     void SetUp() override {
-        heap_start_ = jyb_host_heap_stats().bytes_in_use;
+        HostTest::SetUp();
         OPP_DSCtrl_Config();
     }
     void TearDown() override {
@@ -59,8 +59,7 @@ protected:
         DS_Close(&h->pCommDsIn);
         DS_Close(&h->pCommDsOut);
         DS_Close(&h->pCommDsOutBak);
-        jyb_host_heap_fail_nth(0, 0);
-        EXPECT_EQ(jyb_host_heap_stats().bytes_in_use, heap_start_);
+        HostTest::TearDown();
     }
     static P_DSNodeHandle *in_queue() { return &OPP_DSCtrl_GetHandle()->pCommDsIn; }
     static P_DSNodeHandle *out_queue() { return &OPP_DSCtrl_GetHandle()->pCommDsOut; }
@@ -75,9 +74,6 @@ protected:
         DS_DeleteFirstPos(q);
         return b;
     }
-
-private:
-    size_t heap_start_ = 0;
 };
 
 // Waits (bounded) until `pred` holds; the reader thread moves it forward.
