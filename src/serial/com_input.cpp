@@ -66,7 +66,11 @@ extern "C" TS_CONSOLE_COM *OPP_COM_GetHandle(void) { return &sg_ComConsole; }
 
 extern "C" int OPP_COM_Config(void) {
     jyb::log_printf("com config..\r\n");
-    if (sg_ComConsole.PreDc != nullptr) DC_Close(&sg_ComConsole.PreDc);
+    if (sg_ComConsole.PreDc != nullptr) {
+        // Configured before: stop the receive callback before its cache goes.
+        HAL_UART_Close(H_UART_ID_0);
+        DC_Close(&sg_ComConsole.PreDc);
+    }
     memset(&sg_ComConsole, 0, sizeof sg_ComConsole);
     sg_ComConsole.PreDc = DC_Open(COM_RX_CACHE_SIZE);
     if (sg_ComConsole.PreDc == nullptr) jyb::log_printf("DC_Open Failed..\r\n");

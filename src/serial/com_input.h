@@ -34,7 +34,7 @@ typedef struct {
 
 TS_CONSOLE_COM *OPP_COM_GetHandle(void);
 /* Opens the receive cache and the UART (921600 8N1, no flow control). Always 0.
- * Reconfigure only with the UART closed: the old cache is released. */
+ * Called again, it closes the UART and releases the old cache first. */
 int OPP_COM_Config(void);
 /* The UART receive callback. */
 void OPP_COM_In(uint8_t Data);

@@ -148,6 +148,25 @@ TEST_F(ComInputThreads, FramesForTheMcuReachThePeer) {
     EXPECT_EQ(seen, expected);
 }
 
+TEST_F(ComInputThreads, ReconfiguringWhileBytesArriveIsSafe) {
+    // More than the cache holds, still on its way when the link is set up again.
+    Bytes burst(4096);
+    for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<uint8_t>(i);
+    ASSERT_EQ(::write(peer_, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+    OPP_COM_Config();
+    ::close(peer_);
+    char path[128];
+    ASSERT_GT(jyb_host_uart_pty_path(H_UART_ID_0, path, sizeof path), 0);
+    peer_ = ::open(path, O_RDWR | O_NOCTTY);
+    ASSERT_GE(peer_, 0);
+    // The new link starts clean.
+    EXPECT_EQ(cached(), 0);
+    const Bytes f = frame(0x2006, 0, {1, 2, 3});
+    send(f.data(), f.size());
+    OPP_COM_Loop();
+    EXPECT_EQ(take(in_queue()), f);
+}
+
 }  // namespace
 
 // The cache between the UART callback and the frame checker, with both sides
