@@ -9,8 +9,6 @@
 #include "routing/ds_ctrl.h"
 #include "routing/manager.h"
 #include "serial/com_dispatch.h"
-#include "serial/com_frame.h"
-#include "serial/com_input.h"
 
 using jyb::fail;
 
@@ -22,17 +20,12 @@ int HAL_WIFI_GetBSSID(uint8_t *) { return fail(JYB_ENOSYS); }
 uint32_t HAL_WIFI_GetLoaclIp(void) { fail(JYB_ENOSYS); return 0; }
 int OPP_Manager_Config(void) { return fail(JYB_ENOSYS); }
 int OPP_Manager_Loop(void) { return fail(JYB_ENOSYS); }
-int OPP_COM_Config(void) { return fail(JYB_ENOSYS); }
-int OPP_COM_Loop(void) { return fail(JYB_ENOSYS); }
 int OPP_NET_Config(void) { return fail(JYB_ENOSYS); }
 int OPP_NET_Loop(void) { return fail(JYB_ENOSYS); }
 int OPP_NET_Write(P_DSParam) { return fail(JYB_ENOSYS); }
 int OPP_NET_Unpack(P_DSParam) { return fail(JYB_ENOSYS); }
 int OPP_COM_Unpack(P_DSParam) { return fail(JYB_ENOSYS); }
-int OPP_COM_Write(P_DSParam) { return fail(JYB_ENOSYS); }
-int OPP_COM_GetFrameStruct(P_ComFrame, uint8_t *, uint16_t) { return fail(JYB_ENOSYS); }
 void OPP_Manager_Recv(uint8_t *, int) { fail(JYB_ENOSYS); }
-int OPP_COM_PackToDS(int, uint8_t, uint8_t *, int, char, char) { return fail(JYB_ENOSYS); }
 int OPP_NET_Pack(int, uint32_t, void *, int, char, char) { return fail(JYB_ENOSYS); }
 
 }  // extern "C"
