@@ -1,0 +1,165 @@
+// AES-128 block core behind the mode layer.
+//
+// One 1 KiB table per direction: Te[x] is the MixColumns column of S(x) and
+// Td[x] the InvMixColumns column of S^-1(x); the other three rows are the same
+// word rotated, which a Cortex-M4 gets for free in the barrel shifter of EOR.
+// That keeps the core at about 2.3 KiB of tables (the S-box lives inside Te)
+// while a round still costs 16 lookups, not the 4 KiB or 8 KiB of the
+// four-table layout. The state is four little-endian column words (row r in
+// bits 8r..8r+7). The tables are built at compile time from the field
+// arithmetic, so there is no table literal to get wrong.
+#include "crypto/aes.h"
+#include "crypto/gf256.h"
+
+namespace {
+
+struct Tables {
+    uint32_t te[256];
+    uint32_t td[256];
+    uint8_t inv_s[256];
+};
+
+constexpr Tables make_tables() {
+    uint8_t pw[256]{}, lg[256]{}, s[256]{}, si[256]{};
+    jyb::gf::pow_log(pw, lg);
+    jyb::gf::sbox(pw, lg, s);
+    jyb::gf::sbox_inv(s, si);
+    Tables t{};
+    for (int i = 0; i < 256; ++i) {
+        const uint8_t a = s[i];
+        const uint8_t a2 = jyb::gf::xtime(a);
+        t.te[i] = uint32_t{a2} | uint32_t{a} << 8 | uint32_t{a} << 16 | uint32_t(a2 ^ a) << 24;
+        const uint8_t b = si[i];
+        t.td[i] = uint32_t{jyb::gf::mul(b, 14)} | uint32_t{jyb::gf::mul(b, 9)} << 8 |
+                  uint32_t{jyb::gf::mul(b, 13)} << 16 | uint32_t{jyb::gf::mul(b, 11)} << 24;
+        t.inv_s[i] = b;
+    }
+    return t;
+}
+
+constexpr Tables kT = make_tables();
+
+constexpr int kRounds = 10;
+constexpr unsigned kKeyLen = 16;
+
+inline uint32_t rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32u - n)); }
+inline uint32_t b0(uint32_t x) { return x & 0xFFu; }
+inline uint32_t b1(uint32_t x) { return (x >> 8) & 0xFFu; }
+inline uint32_t b2(uint32_t x) { return (x >> 16) & 0xFFu; }
+inline uint32_t b3(uint32_t x) { return x >> 24; }
+inline uint32_t sbox(uint32_t x) { return (kT.te[x] >> 8) & 0xFFu; }
+
+inline uint32_t load32(const uint8_t *p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+inline void store32(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+inline uint32_t te_col(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
+    return kT.te[b0(a)] ^ rotl(kT.te[b1(b)], 8) ^ rotl(kT.te[b2(c)], 16) ^ rotl(kT.te[b3(d)], 24) ^ k;
+}
+inline uint32_t td_col(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
+    return kT.td[b0(a)] ^ rotl(kT.td[b1(b)], 8) ^ rotl(kT.td[b2(c)], 16) ^ rotl(kT.td[b3(d)], 24) ^ k;
+}
+inline uint32_t s_col(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
+    return (sbox(b0(a)) | sbox(b1(b)) << 8 | sbox(b2(c)) << 16 | sbox(b3(d)) << 24) ^ k;
+}
+inline uint32_t is_col(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
+    return (uint32_t{kT.inv_s[b0(a)]} | uint32_t{kT.inv_s[b1(b)]} << 8 | uint32_t{kT.inv_s[b2(c)]} << 16 |
+            uint32_t{kT.inv_s[b3(d)]} << 24) ^ k;
+}
+
+// InvMixColumns of one word: Td[S[x]] is the InvMixColumns column of x.
+inline uint32_t inv_mix(uint32_t w) {
+    return kT.td[sbox(b0(w))] ^ rotl(kT.td[sbox(b1(w))], 8) ^ rotl(kT.td[sbox(b2(w))], 16) ^
+           rotl(kT.td[sbox(b3(w))], 24);
+}
+
+bool expand_key(const unsigned char *key, unsigned len, AES_ALG_INFO *info) {
+    if (key == nullptr || info == nullptr || len != kKeyLen) return false;
+    uint32_t *w = info->RoundKey;
+    for (int i = 0; i < 4; ++i) w[i] = load32(key + 4 * i);
+    uint8_t rcon = 1;
+    for (int i = 4; i < 4 * (kRounds + 1); ++i) {
+        uint32_t t = w[i - 1];
+        if (i % 4 == 0) {
+            t = rotl(t, 24);  // RotWord on a little-endian column
+            t = (sbox(b0(t)) | sbox(b1(t)) << 8 | sbox(b2(t)) << 16 | sbox(b3(t)) << 24) ^ rcon;
+            rcon = jyb::gf::xtime(rcon);
+        }
+        w[i] = w[i - 4] ^ t;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+unsigned int AES_EncKeySchedule(unsigned char *UserKey, unsigned int UserKeyLen, AES_ALG_INFO *AlgInfo) {
+    return expand_key(UserKey, UserKeyLen, AlgInfo) ? AES_SUCCESS : AES_ERR_FATAL;
+}
+
+// Equivalent inverse cipher: round keys in reverse order, the inner ones
+// passed through InvMixColumns, so decryption has the same shape as encryption.
+unsigned int AES_DecKeySchedule(unsigned char *UserKey, unsigned int UserKeyLen, AES_ALG_INFO *AlgInfo) {
+    if (!expand_key(UserKey, UserKeyLen, AlgInfo)) return AES_ERR_FATAL;
+    uint32_t *w = AlgInfo->RoundKey;
+    for (int i = 0, j = 4 * kRounds; i < j; i += 4, j -= 4) {
+        for (int k = 0; k < 4; ++k) {
+            const uint32_t t = w[i + k];
+            w[i + k] = w[j + k];
+            w[j + k] = t;
+        }
+    }
+    for (int i = 4; i < 4 * kRounds; ++i) w[i] = inv_mix(w[i]);
+    return AES_SUCCESS;
+}
+
+void AES_Encrypt(uint32_t *RoundKey, unsigned char *Data) {
+    const uint32_t *rk = RoundKey;
+    uint32_t s0 = load32(Data) ^ rk[0], s1 = load32(Data + 4) ^ rk[1];
+    uint32_t s2 = load32(Data + 8) ^ rk[2], s3 = load32(Data + 12) ^ rk[3];
+    for (int r = 1; r < kRounds; ++r) {
+        rk += 4;
+        const uint32_t t0 = te_col(s0, s1, s2, s3, rk[0]);
+        const uint32_t t1 = te_col(s1, s2, s3, s0, rk[1]);
+        const uint32_t t2 = te_col(s2, s3, s0, s1, rk[2]);
+        s3 = te_col(s3, s0, s1, s2, rk[3]);
+        s0 = t0;
+        s1 = t1;
+        s2 = t2;
+    }
+    rk += 4;
+    store32(Data, s_col(s0, s1, s2, s3, rk[0]));
+    store32(Data + 4, s_col(s1, s2, s3, s0, rk[1]));
+    store32(Data + 8, s_col(s2, s3, s0, s1, rk[2]));
+    store32(Data + 12, s_col(s3, s0, s1, s2, rk[3]));
+}
+
+void AES_Decrypt(uint32_t *RoundKey, unsigned char *Data) {
+    const uint32_t *rk = RoundKey;
+    uint32_t s0 = load32(Data) ^ rk[0], s1 = load32(Data + 4) ^ rk[1];
+    uint32_t s2 = load32(Data + 8) ^ rk[2], s3 = load32(Data + 12) ^ rk[3];
+    for (int r = 1; r < kRounds; ++r) {
+        rk += 4;
+        const uint32_t t0 = td_col(s0, s3, s2, s1, rk[0]);
+        const uint32_t t1 = td_col(s1, s0, s3, s2, rk[1]);
+        const uint32_t t2 = td_col(s2, s1, s0, s3, rk[2]);
+        s3 = td_col(s3, s2, s1, s0, rk[3]);
+        s0 = t0;
+        s1 = t1;
+        s2 = t2;
+    }
+    rk += 4;
+    store32(Data, is_col(s0, s3, s2, s1, rk[0]));
+    store32(Data + 4, is_col(s1, s0, s3, s2, rk[1]));
+    store32(Data + 8, is_col(s2, s1, s0, s3, rk[2]));
+    store32(Data + 12, is_col(s3, s2, s1, s0, rk[3]));
+}
+
+}  // extern "C"
