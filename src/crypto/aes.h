@@ -41,7 +41,9 @@ typedef struct {
 } AES_ALG_INFO;
 
 /* Block core (AES-128 only: any other key length is refused with AES_ERR_FATAL).
- * The blocks are encrypted and decrypted in place. */
+ * The blocks are encrypted and decrypted in place. Set the mode first:
+ * for OFB and CFB, which decrypt with the forward cipher, AES_DecKeySchedule
+ * gives the encryption schedule. */
 unsigned int AES_EncKeySchedule(unsigned char *UserKey, unsigned int UserKeyLen, AES_ALG_INFO *AlgInfo);
 unsigned int AES_DecKeySchedule(unsigned char *UserKey, unsigned int UserKeyLen, AES_ALG_INFO *AlgInfo);
 void AES_Encrypt(uint32_t *RoundKey, unsigned char *Data);

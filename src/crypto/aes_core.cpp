@@ -106,8 +106,11 @@ unsigned int AES_EncKeySchedule(unsigned char *UserKey, unsigned int UserKeyLen,
 
 // Equivalent inverse cipher: round keys in reverse order, the inner ones
 // passed through InvMixColumns, so decryption has the same shape as encryption.
+// OFB and CFB decrypt with the forward cipher, so for them (the mode is set
+// before the key) the decryption schedule is the encryption one.
 unsigned int AES_DecKeySchedule(unsigned char *UserKey, unsigned int UserKeyLen, AES_ALG_INFO *AlgInfo) {
     if (!expand_key(UserKey, UserKeyLen, AlgInfo)) return AES_ERR_FATAL;
+    if (AlgInfo->ModeID == AES_OFB_MODE || AlgInfo->ModeID == AES_CFB_MODE) return AES_SUCCESS;
     uint32_t *w = AlgInfo->RoundKey;
     for (int i = 0, j = 4 * kRounds; i < j; i += 4, j -= 4) {
         for (int k = 0; k < 4; ++k) {
