@@ -8,6 +8,8 @@
 // four-table layout. The state is four little-endian column words (row r in
 // bits 8r..8r+7). The tables are built at compile time from the field
 // arithmetic, so there is no table literal to get wrong.
+#include <stddef.h>
+
 #include "crypto/aes.h"
 #include "crypto/gf256.h"
 
@@ -43,11 +45,13 @@ constexpr int kRounds = 10;
 constexpr unsigned kKeyLen = 16;
 
 inline uint32_t rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32u - n)); }
-inline uint32_t b0(uint32_t x) { return x & 0xFFu; }
-inline uint32_t b1(uint32_t x) { return (x >> 8) & 0xFFu; }
-inline uint32_t b2(uint32_t x) { return (x >> 16) & 0xFFu; }
-inline uint32_t b3(uint32_t x) { return x >> 24; }
-inline uint32_t sbox(uint32_t x) { return (kT.te[x] >> 8) & 0xFFu; }
+// Byte r of a column as a table index (size_t spares a 64-bit host the
+// zero-extensions; on the target it is the same 32-bit register).
+inline size_t b0(uint32_t x) { return x & 0xFFu; }
+inline size_t b1(uint32_t x) { return (x >> 8) & 0xFFu; }
+inline size_t b2(uint32_t x) { return (x >> 16) & 0xFFu; }
+inline size_t b3(uint32_t x) { return x >> 24; }
+inline uint32_t sbox(size_t x) { return (kT.te[x] >> 8) & 0xFFu; }
 
 inline uint32_t load32(const uint8_t *p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -59,18 +63,49 @@ inline void store32(uint8_t *p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-inline uint32_t te_col(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
-    return kT.te[b0(a)] ^ rotl(kT.te[b1(b)], 8) ^ rotl(kT.te[b2(c)], 16) ^ rotl(kT.te[b3(d)], 24) ^ k;
-}
-inline uint32_t td_col(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
-    return kT.td[b0(a)] ^ rotl(kT.td[b1(b)], 8) ^ rotl(kT.td[b2(c)], 16) ^ rotl(kT.td[b3(d)], 24) ^ k;
-}
 inline uint32_t s_col(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
     return (sbox(b0(a)) | sbox(b1(b)) << 8 | sbox(b2(c)) << 16 | sbox(b3(d)) << 24) ^ k;
 }
 inline uint32_t is_col(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
     return (uint32_t{kT.inv_s[b0(a)]} | uint32_t{kT.inv_s[b1(b)]} << 8 | uint32_t{kT.inv_s[b2(c)]} << 16 |
             uint32_t{kT.inv_s[b3(d)]} << 24) ^ k;
+}
+
+struct State {
+    uint32_t a, b, c, d;
+};
+
+inline State load_state(const uint8_t *p, const uint32_t *k) {
+    return {load32(p) ^ k[0], load32(p + 4) ^ k[1], load32(p + 8) ^ k[2], load32(p + 12) ^ k[3]};
+}
+// Adds the four table words of one input column to the output columns its
+// bytes land in (row r rotated by 8r). Walking the state input column by input
+// column lets each word be taken apart in place.
+inline void spread(const uint32_t *tab, uint32_t w, uint32_t &o0, uint32_t &o1, uint32_t &o2, uint32_t &o3) {
+    o0 ^= tab[b0(w)];
+    o1 ^= rotl(tab[b1(w)], 8);
+    o2 ^= rotl(tab[b2(w)], 16);
+    o3 ^= rotl(tab[b3(w)], 24);
+}
+
+// SubBytes, ShiftRows (row r of column j comes from column j + r), MixColumns
+// and AddRoundKey in one.
+inline State enc_round(const State &s, const uint32_t *k) {
+    State t{k[0], k[1], k[2], k[3]};
+    spread(kT.te, s.a, t.a, t.d, t.c, t.b);
+    spread(kT.te, s.b, t.b, t.a, t.d, t.c);
+    spread(kT.te, s.c, t.c, t.b, t.a, t.d);
+    spread(kT.te, s.d, t.d, t.c, t.b, t.a);
+    return t;
+}
+// The inverse round: row r of column j comes from column j - r.
+inline State dec_round(const State &s, const uint32_t *k) {
+    State t{k[0], k[1], k[2], k[3]};
+    spread(kT.td, s.a, t.a, t.b, t.c, t.d);
+    spread(kT.td, s.b, t.b, t.c, t.d, t.a);
+    spread(kT.td, s.c, t.c, t.d, t.a, t.b);
+    spread(kT.td, s.d, t.d, t.a, t.b, t.c);
+    return t;
 }
 
 // InvMixColumns of one word: Td[S[x]] is the InvMixColumns column of x.
@@ -125,44 +160,33 @@ unsigned int AES_DecKeySchedule(unsigned char *UserKey, unsigned int UserKeyLen,
 
 void AES_Encrypt(uint32_t *RoundKey, unsigned char *Data) {
     const uint32_t *rk = RoundKey;
-    uint32_t s0 = load32(Data) ^ rk[0], s1 = load32(Data + 4) ^ rk[1];
-    uint32_t s2 = load32(Data + 8) ^ rk[2], s3 = load32(Data + 12) ^ rk[3];
-    for (int r = 1; r < kRounds; ++r) {
-        rk += 4;
-        const uint32_t t0 = te_col(s0, s1, s2, s3, rk[0]);
-        const uint32_t t1 = te_col(s1, s2, s3, s0, rk[1]);
-        const uint32_t t2 = te_col(s2, s3, s0, s1, rk[2]);
-        s3 = te_col(s3, s0, s1, s2, rk[3]);
-        s0 = t0;
-        s1 = t1;
-        s2 = t2;
+    State s = load_state(Data, rk), t;
+    // Nine inner rounds alternate s -> t -> s, so no state copies are needed.
+    for (int r = kRounds / 2;;) {
+        t = enc_round(s, rk + 4);
+        rk += 8;
+        if (--r == 0) break;
+        s = enc_round(t, rk);
     }
-    rk += 4;
-    store32(Data, s_col(s0, s1, s2, s3, rk[0]));
-    store32(Data + 4, s_col(s1, s2, s3, s0, rk[1]));
-    store32(Data + 8, s_col(s2, s3, s0, s1, rk[2]));
-    store32(Data + 12, s_col(s3, s0, s1, s2, rk[3]));
+    store32(Data, s_col(t.a, t.b, t.c, t.d, rk[0]));
+    store32(Data + 4, s_col(t.b, t.c, t.d, t.a, rk[1]));
+    store32(Data + 8, s_col(t.c, t.d, t.a, t.b, rk[2]));
+    store32(Data + 12, s_col(t.d, t.a, t.b, t.c, rk[3]));
 }
 
 void AES_Decrypt(uint32_t *RoundKey, unsigned char *Data) {
     const uint32_t *rk = RoundKey;
-    uint32_t s0 = load32(Data) ^ rk[0], s1 = load32(Data + 4) ^ rk[1];
-    uint32_t s2 = load32(Data + 8) ^ rk[2], s3 = load32(Data + 12) ^ rk[3];
-    for (int r = 1; r < kRounds; ++r) {
-        rk += 4;
-        const uint32_t t0 = td_col(s0, s3, s2, s1, rk[0]);
-        const uint32_t t1 = td_col(s1, s0, s3, s2, rk[1]);
-        const uint32_t t2 = td_col(s2, s1, s0, s3, rk[2]);
-        s3 = td_col(s3, s2, s1, s0, rk[3]);
-        s0 = t0;
-        s1 = t1;
-        s2 = t2;
+    State s = load_state(Data, rk), t;
+    for (int r = kRounds / 2;;) {
+        t = dec_round(s, rk + 4);
+        rk += 8;
+        if (--r == 0) break;
+        s = dec_round(t, rk);
     }
-    rk += 4;
-    store32(Data, is_col(s0, s3, s2, s1, rk[0]));
-    store32(Data + 4, is_col(s1, s0, s3, s2, rk[1]));
-    store32(Data + 8, is_col(s2, s1, s0, s3, rk[2]));
-    store32(Data + 12, is_col(s3, s2, s1, s0, rk[3]));
+    store32(Data, is_col(t.a, t.d, t.c, t.b, rk[0]));
+    store32(Data + 4, is_col(t.b, t.a, t.d, t.c, rk[1]));
+    store32(Data + 8, is_col(t.c, t.b, t.a, t.d, rk[2]));
+    store32(Data + 12, is_col(t.d, t.c, t.b, t.a, rk[3]));
 }
 
 }  // extern "C"

@@ -12,68 +12,65 @@ constexpr unsigned kBlock = AES_BLOCK_LEN;
 // past Buffer: refuse it instead.
 bool ctx_ok(const AES_ALG_INFO *c) { return c != nullptr && c->BufLen <= kBlock; }
 
+// Two 64-bit words at a time; memcpy keeps it free of alignment and aliasing
+// assumptions and compiles to plain loads and stores.
 inline void xor16(uint8_t *d, const uint8_t *a, const uint8_t *b) {
-    for (unsigned i = 0; i < kBlock; ++i) d[i] = static_cast<uint8_t>(a[i] ^ b[i]);
+    uint64_t x[2], y[2];
+    memcpy(x, a, kBlock);
+    memcpy(y, b, kBlock);
+    x[0] ^= y[0];
+    x[1] ^= y[1];
+    memcpy(d, x, kBlock);
 }
 
-// One-block steps. `in` and `out` may be the same block.
-struct EcbEnc {
-    static void run(AES_ALG_INFO *c, const uint8_t *in, uint8_t *out) {
-        memmove(out, in, kBlock);
-        AES_Encrypt(c->RoundKey, out);
-    }
-};
-struct EcbDec {
-    static void run(AES_ALG_INFO *c, const uint8_t *in, uint8_t *out) {
-        memmove(out, in, kBlock);
-        AES_Decrypt(c->RoundKey, out);
-    }
-};
-struct CbcEnc {
-    static void run(AES_ALG_INFO *c, const uint8_t *in, uint8_t *out) {
-        xor16(out, in, c->ChainVar);
-        AES_Encrypt(c->RoundKey, out);
-        memcpy(c->ChainVar, out, kBlock);
-    }
-};
-struct CbcDec {
-    static void run(AES_ALG_INFO *c, const uint8_t *in, uint8_t *out) {
-        uint8_t x[kBlock], t[kBlock];
-        memcpy(x, in, kBlock);
-        memcpy(t, x, kBlock);
-        AES_Decrypt(c->RoundKey, t);
-        xor16(out, t, c->ChainVar);
-        memcpy(c->ChainVar, x, kBlock);
-    }
-};
-struct Ofb {  // the same both ways
-    static void run(AES_ALG_INFO *c, const uint8_t *in, uint8_t *out) {
-        AES_Encrypt(c->RoundKey, c->ChainVar);
-        xor16(out, in, c->ChainVar);
-    }
-};
-struct CfbEnc {
-    static void run(AES_ALG_INFO *c, const uint8_t *in, uint8_t *out) {
-        AES_Encrypt(c->RoundKey, c->ChainVar);
-        xor16(c->ChainVar, c->ChainVar, in);
-        memcpy(out, c->ChainVar, kBlock);
-    }
-};
-struct CfbDec {
-    static void run(AES_ALG_INFO *c, const uint8_t *in, uint8_t *out) {
-        uint8_t t[kBlock];
-        memcpy(t, c->ChainVar, kBlock);
-        AES_Encrypt(c->RoundKey, t);
-        memcpy(c->ChainVar, in, kBlock);
-        xor16(out, t, c->ChainVar);
-    }
-};
+// One-block steps. `in` and `out` may be the same block. The update and
+// final drivers take them by pointer: one copy of each driver keeps the
+// target code small, and a call per block is nothing beside the cipher.
+using Step = void (*)(AES_ALG_INFO *, const uint8_t *, uint8_t *);
+
+void ecb_enc(AES_ALG_INFO *c, const uint8_t *in, uint8_t *out) {
+    memmove(out, in, kBlock);
+    AES_Encrypt(c->RoundKey, out);
+}
+void ecb_dec(AES_ALG_INFO *c, const uint8_t *in, uint8_t *out) {
+    memmove(out, in, kBlock);
+    AES_Decrypt(c->RoundKey, out);
+}
+void cbc_enc(AES_ALG_INFO *c, const uint8_t *in, uint8_t *out) {
+    xor16(out, in, c->ChainVar);
+    AES_Encrypt(c->RoundKey, out);
+    memcpy(c->ChainVar, out, kBlock);
+}
+void cbc_dec(AES_ALG_INFO *c, const uint8_t *in, uint8_t *out) {
+    uint8_t x[kBlock], t[kBlock];
+    memcpy(x, in, kBlock);
+    memcpy(t, x, kBlock);
+    AES_Decrypt(c->RoundKey, t);
+    xor16(out, t, c->ChainVar);
+    memcpy(c->ChainVar, x, kBlock);
+}
+void ofb(AES_ALG_INFO *c, const uint8_t *in, uint8_t *out) {  // the same both ways
+    AES_Encrypt(c->RoundKey, c->ChainVar);
+    xor16(out, in, c->ChainVar);
+}
+void cfb_enc(AES_ALG_INFO *c, const uint8_t *in, uint8_t *out) {
+    AES_Encrypt(c->RoundKey, c->ChainVar);
+    xor16(c->ChainVar, c->ChainVar, in);
+    memcpy(out, c->ChainVar, kBlock);
+}
+void cfb_dec(AES_ALG_INFO *c, const uint8_t *in, uint8_t *out) {
+    uint8_t t[kBlock];
+    memcpy(t, c->ChainVar, kBlock);
+    AES_Encrypt(c->RoundKey, t);
+    memcpy(c->ChainVar, in, kBlock);
+    xor16(out, t, c->ChainVar);
+}
 
 // The streaming rule shared by every update. Encryption (keep = 0) processes
 // as soon as a whole block is there; decryption (keep = 1) always holds the
 // last 1 to 16 bytes back so that the final step sees the last block.
-template <typename Step>
-unsigned update(AES_ALG_INFO *c, const uint8_t *in, unsigned len, uint8_t *out, unsigned *out_len, unsigned keep) {
+unsigned update(Step step, AES_ALG_INFO *c, const uint8_t *in, unsigned len, uint8_t *out, unsigned *out_len,
+                unsigned keep) {
     if (!ctx_ok(c) || out_len == nullptr || (in == nullptr && len != 0)) return AES_ERR_FATAL;
     if (len < kBlock + keep - c->BufLen) {  // written so that a huge len cannot wrap
         if (len != 0) memcpy(c->Buffer + c->BufLen, in, len);
@@ -87,10 +84,10 @@ unsigned update(AES_ALG_INFO *c, const uint8_t *in, unsigned len, uint8_t *out, 
     if (fill != 0) memcpy(c->Buffer + c->BufLen, in, fill);
     in += fill;
     len -= fill;
-    Step::run(c, c->Buffer, out);
+    step(c, c->Buffer, out);
     unsigned done = kBlock;
     while (len >= kBlock + keep) {
-        Step::run(c, in, out + done);
+        step(c, in, out + done);
         in += kBlock;
         len -= kBlock;
         done += kBlock;
@@ -101,15 +98,14 @@ unsigned update(AES_ALG_INFO *c, const uint8_t *in, unsigned len, uint8_t *out, 
     return AES_SUCCESS;
 }
 
-template <typename Step>
-unsigned padded_enc_final(AES_ALG_INFO *c, uint8_t *out, unsigned *out_len) {
+unsigned padded_enc_final(Step step, AES_ALG_INFO *c, uint8_t *out, unsigned *out_len) {
     if (!ctx_ok(c) || out_len == nullptr) return AES_ERR_FATAL;
     *out_len = 0;
     const unsigned pad = PaddSet(c->Buffer, c->BufLen, kBlock, c->PadType);
     if (pad > kBlock) return pad;
     if (pad == 0) return AES_SUCCESS;  // no padding and nothing left over
     if (out == nullptr) return AES_ERR_FATAL;
-    Step::run(c, c->Buffer, out);
+    step(c, c->Buffer, out);
     c->BufLen = 0;
     *out_len = kBlock;
     return AES_SUCCESS;
@@ -117,8 +113,7 @@ unsigned padded_enc_final(AES_ALG_INFO *c, uint8_t *out, unsigned *out_len) {
 
 // The last block is decrypted into a scratch block and only the plaintext
 // proper is copied out, so a failed padding check writes nothing.
-template <typename Step>
-unsigned padded_dec_final(AES_ALG_INFO *c, uint8_t *out, unsigned *out_len) {
+unsigned padded_dec_final(Step step, AES_ALG_INFO *c, uint8_t *out, unsigned *out_len) {
     if (!ctx_ok(c) || out_len == nullptr) return AES_ERR_FATAL;
     if (c->BufLen == 0) {
         *out_len = 0;
@@ -127,7 +122,7 @@ unsigned padded_dec_final(AES_ALG_INFO *c, uint8_t *out, unsigned *out_len) {
     *out_len = kBlock;
     if (c->BufLen != kBlock) return AES_ERR_CIPHER_LEN;
     uint8_t t[kBlock];
-    Step::run(c, c->Buffer, t);
+    step(c, c->Buffer, t);
     const unsigned pad = PaddCheck(t, kBlock, c->PadType);
     if (pad > kBlock) return pad;
     if (out == nullptr) return AES_ERR_FATAL;
@@ -182,42 +177,42 @@ unsigned int AES_DecInit(AES_ALG_INFO *AlgInfo) { return AES_EncInit(AlgInfo); }
 
 unsigned int ECB_EncUpdate(AES_ALG_INFO *AlgInfo, unsigned char *PlainTxt, unsigned int PlainTxtLen,
                            unsigned char *CipherTxt, unsigned int *CipherTxtLen) {
-    return update<EcbEnc>(AlgInfo, PlainTxt, PlainTxtLen, CipherTxt, CipherTxtLen, 0);
+    return update(ecb_enc, AlgInfo, PlainTxt, PlainTxtLen, CipherTxt, CipherTxtLen, 0);
 }
 unsigned int CBC_EncUpdate(AES_ALG_INFO *AlgInfo, unsigned char *PlainTxt, unsigned int PlainTxtLen,
                            unsigned char *CipherTxt, unsigned int *CipherTxtLen) {
-    return update<CbcEnc>(AlgInfo, PlainTxt, PlainTxtLen, CipherTxt, CipherTxtLen, 0);
+    return update(cbc_enc, AlgInfo, PlainTxt, PlainTxtLen, CipherTxt, CipherTxtLen, 0);
 }
 unsigned int OFB_EncUpdate(AES_ALG_INFO *AlgInfo, unsigned char *PlainTxt, unsigned int PlainTxtLen,
                            unsigned char *CipherTxt, unsigned int *CipherTxtLen) {
-    return update<Ofb>(AlgInfo, PlainTxt, PlainTxtLen, CipherTxt, CipherTxtLen, 0);
+    return update(ofb, AlgInfo, PlainTxt, PlainTxtLen, CipherTxt, CipherTxtLen, 0);
 }
 unsigned int CFB_EncUpdate(AES_ALG_INFO *AlgInfo, unsigned char *PlainTxt, unsigned int PlainTxtLen,
                            unsigned char *CipherTxt, unsigned int *CipherTxtLen) {
-    return update<CfbEnc>(AlgInfo, PlainTxt, PlainTxtLen, CipherTxt, CipherTxtLen, 0);
+    return update(cfb_enc, AlgInfo, PlainTxt, PlainTxtLen, CipherTxt, CipherTxtLen, 0);
 }
 unsigned int ECB_DecUpdate(AES_ALG_INFO *AlgInfo, unsigned char *CipherTxt, unsigned int CipherTxtLen,
                            unsigned char *PlainTxt, unsigned int *PlainTxtLen) {
-    return update<EcbDec>(AlgInfo, CipherTxt, CipherTxtLen, PlainTxt, PlainTxtLen, 1);
+    return update(ecb_dec, AlgInfo, CipherTxt, CipherTxtLen, PlainTxt, PlainTxtLen, 1);
 }
 unsigned int CBC_DecUpdate(AES_ALG_INFO *AlgInfo, unsigned char *CipherTxt, unsigned int CipherTxtLen,
                            unsigned char *PlainTxt, unsigned int *PlainTxtLen) {
-    return update<CbcDec>(AlgInfo, CipherTxt, CipherTxtLen, PlainTxt, PlainTxtLen, 1);
+    return update(cbc_dec, AlgInfo, CipherTxt, CipherTxtLen, PlainTxt, PlainTxtLen, 1);
 }
 unsigned int OFB_DecUpdate(AES_ALG_INFO *AlgInfo, unsigned char *CipherTxt, unsigned int CipherTxtLen,
                            unsigned char *PlainTxt, unsigned int *PlainTxtLen) {
-    return update<Ofb>(AlgInfo, CipherTxt, CipherTxtLen, PlainTxt, PlainTxtLen, 1);
+    return update(ofb, AlgInfo, CipherTxt, CipherTxtLen, PlainTxt, PlainTxtLen, 1);
 }
 unsigned int CFB_DecUpdate(AES_ALG_INFO *AlgInfo, unsigned char *CipherTxt, unsigned int CipherTxtLen,
                            unsigned char *PlainTxt, unsigned int *PlainTxtLen) {
-    return update<CfbDec>(AlgInfo, CipherTxt, CipherTxtLen, PlainTxt, PlainTxtLen, 1);
+    return update(cfb_dec, AlgInfo, CipherTxt, CipherTxtLen, PlainTxt, PlainTxtLen, 1);
 }
 
 unsigned int ECB_EncFinal(AES_ALG_INFO *AlgInfo, unsigned char *CipherTxt, unsigned int *CipherTxtLen) {
-    return padded_enc_final<EcbEnc>(AlgInfo, CipherTxt, CipherTxtLen);
+    return padded_enc_final(ecb_enc, AlgInfo, CipherTxt, CipherTxtLen);
 }
 unsigned int CBC_EncFinal(AES_ALG_INFO *AlgInfo, unsigned char *CipherTxt, unsigned int *CipherTxtLen) {
-    return padded_enc_final<CbcEnc>(AlgInfo, CipherTxt, CipherTxtLen);
+    return padded_enc_final(cbc_enc, AlgInfo, CipherTxt, CipherTxtLen);
 }
 unsigned int OFB_EncFinal(AES_ALG_INFO *AlgInfo, unsigned char *CipherTxt, unsigned int *CipherTxtLen) {
     return stream_final(AlgInfo, CipherTxt, CipherTxtLen);
@@ -226,10 +221,10 @@ unsigned int CFB_EncFinal(AES_ALG_INFO *AlgInfo, unsigned char *CipherTxt, unsig
     return stream_final(AlgInfo, CipherTxt, CipherTxtLen);
 }
 unsigned int ECB_DecFinal(AES_ALG_INFO *AlgInfo, unsigned char *PlainTxt, unsigned int *PlainTxtLen) {
-    return padded_dec_final<EcbDec>(AlgInfo, PlainTxt, PlainTxtLen);
+    return padded_dec_final(ecb_dec, AlgInfo, PlainTxt, PlainTxtLen);
 }
 unsigned int CBC_DecFinal(AES_ALG_INFO *AlgInfo, unsigned char *PlainTxt, unsigned int *PlainTxtLen) {
-    return padded_dec_final<CbcDec>(AlgInfo, PlainTxt, PlainTxtLen);
+    return padded_dec_final(cbc_dec, AlgInfo, PlainTxt, PlainTxtLen);
 }
 unsigned int OFB_DecFinal(AES_ALG_INFO *AlgInfo, unsigned char *PlainTxt, unsigned int *PlainTxtLen) {
     return stream_final(AlgInfo, PlainTxt, PlainTxtLen);

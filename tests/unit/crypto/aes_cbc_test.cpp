@@ -134,7 +134,7 @@ TEST_F(AesOneShot, CbcDecodeInPlace) {
 std::string envelope_size_buffer(const Bytes &plain) {
     const size_t n = (plain.size() / 16 + 1) * 16;
     std::string buf(4 * ((n + 2) / 3) + 2, '\0');  // what the caller must provide
-    memcpy(buf.data(), plain.data(), plain.size());
+    std::copy(plain.begin(), plain.end(), buf.begin());
     return buf;
 }
 
