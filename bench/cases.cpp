@@ -43,27 +43,25 @@ void check(bool ok, const char *what) {
 
 // --- AES-128-CBC over 1 KiB: key schedule, IV, whole pass, final step -----
 
-void jyb_aes_cbc_enc() {
+void jyb_cbc(bool enc, const uint8_t *in) {
     AES_ALG_INFO ctx;
     unsigned n = 0, f = 0;
     AES_SetAlgInfo(AES_CBC_MODE, AES_NO_PADDING, g_iv, &ctx);
-    AES_EncKeySchedule(g_key, 16, &ctx);
-    AES_EncInit(&ctx);
-    AES_EncUpdate(&ctx, g_plain, kAesBytes, g_out, &n);
-    AES_EncFinal(&ctx, g_out + n, &f);
+    if (enc) {
+        AES_EncKeySchedule(g_key, 16, &ctx);
+        AES_EncInit(&ctx);
+        AES_EncUpdate(&ctx, const_cast<uint8_t *>(in), kAesBytes, g_out, &n);
+        AES_EncFinal(&ctx, g_out + n, &f);
+    } else {
+        AES_DecKeySchedule(g_key, 16, &ctx);
+        AES_DecInit(&ctx);
+        AES_DecUpdate(&ctx, const_cast<uint8_t *>(in), kAesBytes, g_out, &n);
+        AES_DecFinal(&ctx, g_out + n, &f);
+    }
     g_sink = n + f;
 }
-
-void jyb_aes_cbc_dec() {
-    AES_ALG_INFO ctx;
-    unsigned n = 0, f = 0;
-    AES_SetAlgInfo(AES_CBC_MODE, AES_NO_PADDING, g_iv, &ctx);
-    AES_DecKeySchedule(g_key, 16, &ctx);
-    AES_DecInit(&ctx);
-    AES_DecUpdate(&ctx, g_cipher, kAesBytes, g_out, &n);
-    AES_DecFinal(&ctx, g_out + n, &f);
-    g_sink = n + f;
-}
+void jyb_aes_cbc_enc() { jyb_cbc(true, g_plain); }
+void jyb_aes_cbc_dec() { jyb_cbc(false, g_cipher); }
 
 // The one-shot call the cloud path uses (PKCS#7, one heap buffer, copy out).
 void jyb_aesencode() {

@@ -75,9 +75,6 @@ struct State {
     uint32_t a, b, c, d;
 };
 
-inline State load_state(const uint8_t *p, const uint32_t *k) {
-    return {load32(p) ^ k[0], load32(p + 4) ^ k[1], load32(p + 8) ^ k[2], load32(p + 12) ^ k[3]};
-}
 // Adds the four table words of one input column to the output columns its
 // bytes land in (row r rotated by 8r). Walking the state input column by input
 // column lets each word be taken apart in place.
@@ -108,6 +105,38 @@ inline State dec_round(const State &s, const uint32_t *k) {
     return t;
 }
 
+// The last round has no MixColumns: plain S-box bytes, ShiftRows as above,
+// written straight to the block.
+inline void enc_last(const State &s, const uint32_t *k, uint8_t *out) {
+    store32(out, s_col(s.a, s.b, s.c, s.d, k[0]));
+    store32(out + 4, s_col(s.b, s.c, s.d, s.a, k[1]));
+    store32(out + 8, s_col(s.c, s.d, s.a, s.b, k[2]));
+    store32(out + 12, s_col(s.d, s.a, s.b, s.c, k[3]));
+}
+inline void dec_last(const State &s, const uint32_t *k, uint8_t *out) {
+    store32(out, is_col(s.a, s.d, s.c, s.b, k[0]));
+    store32(out + 4, is_col(s.b, s.a, s.d, s.c, k[1]));
+    store32(out + 8, is_col(s.c, s.b, s.a, s.d, k[2]));
+    store32(out + 12, is_col(s.d, s.c, s.b, s.a, k[3]));
+}
+
+using Round = State (*)(const State &, const uint32_t *);
+using LastRound = void (*)(const State &, const uint32_t *, uint8_t *);
+
+template <Round round, LastRound last>
+inline void crypt_block(const uint32_t *rk, uint8_t *data) {
+    State s{load32(data) ^ rk[0], load32(data + 4) ^ rk[1], load32(data + 8) ^ rk[2], load32(data + 12) ^ rk[3]};
+    State t;
+    // Nine inner rounds alternate s -> t -> s, so no state copies are needed.
+    for (int r = kRounds / 2;;) {
+        t = round(s, rk + 4);
+        rk += 8;
+        if (--r == 0) break;
+        s = round(t, rk);
+    }
+    last(t, rk, data);
+}
+
 // InvMixColumns of one word: Td[S[x]] is the InvMixColumns column of x.
 inline uint32_t inv_mix(uint32_t w) {
     return kT.td[sbox(b0(w))] ^ rotl(kT.td[sbox(b1(w))], 8) ^ rotl(kT.td[sbox(b2(w))], 16) ^
@@ -123,7 +152,7 @@ bool expand_key(const unsigned char *key, unsigned len, AES_ALG_INFO *info) {
         uint32_t t = w[i - 1];
         if (i % 4 == 0) {
             t = rotl(t, 24);  // RotWord on a little-endian column
-            t = (sbox(b0(t)) | sbox(b1(t)) << 8 | sbox(b2(t)) << 16 | sbox(b3(t)) << 24) ^ rcon;
+            t = s_col(t, t, t, t, rcon);  // SubWord, then the round constant
             rcon = jyb::gf::xtime(rcon);
         }
         w[i] = w[i - 4] ^ t;
@@ -158,35 +187,8 @@ unsigned int AES_DecKeySchedule(unsigned char *UserKey, unsigned int UserKeyLen,
     return AES_SUCCESS;
 }
 
-void AES_Encrypt(uint32_t *RoundKey, unsigned char *Data) {
-    const uint32_t *rk = RoundKey;
-    State s = load_state(Data, rk), t;
-    // Nine inner rounds alternate s -> t -> s, so no state copies are needed.
-    for (int r = kRounds / 2;;) {
-        t = enc_round(s, rk + 4);
-        rk += 8;
-        if (--r == 0) break;
-        s = enc_round(t, rk);
-    }
-    store32(Data, s_col(t.a, t.b, t.c, t.d, rk[0]));
-    store32(Data + 4, s_col(t.b, t.c, t.d, t.a, rk[1]));
-    store32(Data + 8, s_col(t.c, t.d, t.a, t.b, rk[2]));
-    store32(Data + 12, s_col(t.d, t.a, t.b, t.c, rk[3]));
-}
+void AES_Encrypt(uint32_t *RoundKey, unsigned char *Data) { crypt_block<enc_round, enc_last>(RoundKey, Data); }
 
-void AES_Decrypt(uint32_t *RoundKey, unsigned char *Data) {
-    const uint32_t *rk = RoundKey;
-    State s = load_state(Data, rk), t;
-    for (int r = kRounds / 2;;) {
-        t = dec_round(s, rk + 4);
-        rk += 8;
-        if (--r == 0) break;
-        s = dec_round(t, rk);
-    }
-    store32(Data, is_col(t.a, t.d, t.c, t.b, rk[0]));
-    store32(Data + 4, is_col(t.b, t.a, t.d, t.c, rk[1]));
-    store32(Data + 8, is_col(t.c, t.b, t.a, t.d, rk[2]));
-    store32(Data + 12, is_col(t.d, t.c, t.b, t.a, rk[3]));
-}
+void AES_Decrypt(uint32_t *RoundKey, unsigned char *Data) { crypt_block<dec_round, dec_last>(RoundKey, Data); }
 
 }  // extern "C"

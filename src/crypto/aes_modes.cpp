@@ -233,51 +233,34 @@ unsigned int CFB_DecFinal(AES_ALG_INFO *AlgInfo, unsigned char *PlainTxt, unsign
     return stream_final(AlgInfo, PlainTxt, PlainTxtLen);
 }
 
-unsigned int AES_EncUpdate(AES_ALG_INFO *AlgInfo, unsigned char *PlainTxt, unsigned int PlainTxtLen,
-                           unsigned char *CipherTxt, unsigned int *CipherTxtLen) {
-    if (AlgInfo == nullptr) return AES_ERR_FATAL;
-    switch (AlgInfo->ModeID) {
-    case AES_ECB_MODE: return ECB_EncUpdate(AlgInfo, PlainTxt, PlainTxtLen, CipherTxt, CipherTxtLen);
-    case AES_CBC_MODE: return CBC_EncUpdate(AlgInfo, PlainTxt, PlainTxtLen, CipherTxt, CipherTxtLen);
-    case AES_OFB_MODE: return OFB_EncUpdate(AlgInfo, PlainTxt, PlainTxtLen, CipherTxt, CipherTxtLen);
-    case AES_CFB_MODE: return CFB_EncUpdate(AlgInfo, PlainTxt, PlainTxtLen, CipherTxt, CipherTxtLen);
-    default: return AES_ERR_FATAL;
-    }
+}  // extern "C"
+
+namespace {
+
+using UpdateFn = unsigned int (*)(AES_ALG_INFO *, unsigned char *, unsigned int, unsigned char *, unsigned int *);
+using FinalFn = unsigned int (*)(AES_ALG_INFO *, unsigned char *, unsigned int *);
+
+struct ModeSteps {
+    UpdateFn enc_update, dec_update;
+    FinalFn enc_final, dec_final;
+};
+
+// Indexed by ModeID - 1.
+const ModeSteps kModeSteps[] = {
+    {ECB_EncUpdate, ECB_DecUpdate, ECB_EncFinal, ECB_DecFinal},
+    {CBC_EncUpdate, CBC_DecUpdate, CBC_EncFinal, CBC_DecFinal},
+    {OFB_EncUpdate, OFB_DecUpdate, OFB_EncFinal, OFB_DecFinal},
+    {CFB_EncUpdate, CFB_DecUpdate, CFB_EncFinal, CFB_DecFinal},
+};
+
+const ModeSteps *steps_of(const AES_ALG_INFO *c) {
+    if (c == nullptr || c->ModeID < AES_ECB_MODE || c->ModeID > AES_CFB_MODE) return nullptr;
+    return &kModeSteps[c->ModeID - AES_ECB_MODE];
 }
 
-unsigned int AES_DecUpdate(AES_ALG_INFO *AlgInfo, unsigned char *CipherTxt, unsigned int CipherTxtLen,
-                           unsigned char *PlainTxt, unsigned int *PlainTxtLen) {
-    if (AlgInfo == nullptr) return AES_ERR_FATAL;
-    switch (AlgInfo->ModeID) {
-    case AES_ECB_MODE: return ECB_DecUpdate(AlgInfo, CipherTxt, CipherTxtLen, PlainTxt, PlainTxtLen);
-    case AES_CBC_MODE: return CBC_DecUpdate(AlgInfo, CipherTxt, CipherTxtLen, PlainTxt, PlainTxtLen);
-    case AES_OFB_MODE: return OFB_DecUpdate(AlgInfo, CipherTxt, CipherTxtLen, PlainTxt, PlainTxtLen);
-    case AES_CFB_MODE: return CFB_DecUpdate(AlgInfo, CipherTxt, CipherTxtLen, PlainTxt, PlainTxtLen);
-    default: return AES_ERR_FATAL;
-    }
-}
+}  // namespace
 
-unsigned int AES_EncFinal(AES_ALG_INFO *AlgInfo, unsigned char *CipherTxt, unsigned int *CipherTxtLen) {
-    if (AlgInfo == nullptr) return AES_ERR_FATAL;
-    switch (AlgInfo->ModeID) {
-    case AES_ECB_MODE: return ECB_EncFinal(AlgInfo, CipherTxt, CipherTxtLen);
-    case AES_CBC_MODE: return CBC_EncFinal(AlgInfo, CipherTxt, CipherTxtLen);
-    case AES_OFB_MODE: return OFB_EncFinal(AlgInfo, CipherTxt, CipherTxtLen);
-    case AES_CFB_MODE: return CFB_EncFinal(AlgInfo, CipherTxt, CipherTxtLen);
-    default: return AES_ERR_FATAL;
-    }
-}
-
-unsigned int AES_DecFinal(AES_ALG_INFO *AlgInfo, unsigned char *PlainTxt, unsigned int *PlainTxtLen) {
-    if (AlgInfo == nullptr) return AES_ERR_FATAL;
-    switch (AlgInfo->ModeID) {
-    case AES_ECB_MODE: return ECB_DecFinal(AlgInfo, PlainTxt, PlainTxtLen);
-    case AES_CBC_MODE: return CBC_DecFinal(AlgInfo, PlainTxt, PlainTxtLen);
-    case AES_OFB_MODE: return OFB_DecFinal(AlgInfo, PlainTxt, PlainTxtLen);
-    case AES_CFB_MODE: return CFB_DecFinal(AlgInfo, PlainTxt, PlainTxtLen);
-    default: return AES_ERR_FATAL;
-    }
-}
+extern "C" {
 
 unsigned int PaddSet(unsigned char *pbOutBuffer, unsigned int dRmdLen, unsigned int dBlockLen,
                      unsigned int dPaddingType) {
@@ -310,6 +293,28 @@ unsigned int PaddCheck(unsigned char *pbOutBuffer, unsigned int dBlockLen, unsig
     }
     default: return AES_ERR_FATAL;
     }
+}
+
+unsigned int AES_EncUpdate(AES_ALG_INFO *AlgInfo, unsigned char *PlainTxt, unsigned int PlainTxtLen,
+                           unsigned char *CipherTxt, unsigned int *CipherTxtLen) {
+    const ModeSteps *m = steps_of(AlgInfo);
+    return m ? m->enc_update(AlgInfo, PlainTxt, PlainTxtLen, CipherTxt, CipherTxtLen) : AES_ERR_FATAL;
+}
+
+unsigned int AES_DecUpdate(AES_ALG_INFO *AlgInfo, unsigned char *CipherTxt, unsigned int CipherTxtLen,
+                           unsigned char *PlainTxt, unsigned int *PlainTxtLen) {
+    const ModeSteps *m = steps_of(AlgInfo);
+    return m ? m->dec_update(AlgInfo, CipherTxt, CipherTxtLen, PlainTxt, PlainTxtLen) : AES_ERR_FATAL;
+}
+
+unsigned int AES_EncFinal(AES_ALG_INFO *AlgInfo, unsigned char *CipherTxt, unsigned int *CipherTxtLen) {
+    const ModeSteps *m = steps_of(AlgInfo);
+    return m ? m->enc_final(AlgInfo, CipherTxt, CipherTxtLen) : AES_ERR_FATAL;
+}
+
+unsigned int AES_DecFinal(AES_ALG_INFO *AlgInfo, unsigned char *PlainTxt, unsigned int *PlainTxtLen) {
+    const ModeSteps *m = steps_of(AlgInfo);
+    return m ? m->dec_final(AlgInfo, PlainTxt, PlainTxtLen) : AES_ERR_FATAL;
 }
 
 }  // extern "C"
