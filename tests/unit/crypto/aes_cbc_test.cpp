@@ -8,6 +8,8 @@
 #include "crypto/aes_cbc.h"
 #include "crypto/base64.h"
 #include "crypto_ref.h"
+#include "host/kernel_ctl.h"
+#include "host_fixture.h"
 #include "host/console_ctl.h"
 
 using namespace crypto_test;
@@ -16,14 +18,10 @@ namespace {
 
 char *c(Bytes &b) { return reinterpret_cast<char *>(b.data()); }
 
-class AesOneShot : public ::testing::Test {
+// The host fixture checks that every call gave back its work buffers.
+class AesOneShot : public jyb_test::HostTest {
 protected:
-    void TearDown() override {
-        jyb_host_heap_fail_nth(0, 0);
-        EXPECT_EQ(heap_.leaked(), 0u);
-    }
     std::mt19937 rng_{2024};
-    HeapBalance heap_;
 };
 
 Bytes our_encrypt(Bytes plain, Bytes key, Bytes iv) {

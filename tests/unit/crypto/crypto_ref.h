@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "host/kernel_ctl.h"
-
 namespace crypto_test {
 
 using Bytes = std::vector<uint8_t>;
@@ -47,15 +45,5 @@ inline std::string ossl_base64(const Bytes &in) {
     s.resize(static_cast<size_t>(n));
     return s;
 }
-
-// Checks that a test gives back every heap byte it made the library take.
-class HeapBalance {
-public:
-    HeapBalance() : start_(jyb_host_heap_stats().bytes_in_use) {}
-    size_t leaked() const { return jyb_host_heap_stats().bytes_in_use - start_; }
-
-private:
-    size_t start_;
-};
 
 }  // namespace crypto_test
