@@ -181,25 +181,18 @@ TEST_F(StoreTest, VersionSettersRequestASaveOtherSettersDoNot) {
 }
 
 TEST_F(StoreTest, AChangeWithoutARequestReachesFlashWithinTwentySeconds) {
-    power_on_settled();  // at tick 0
-    ASSERT_EQ(DB_Set_RouterSSID(u8("changed"), 7), 0);
-    jyb_host_clock_advance(19999);
-    ASSERT_EQ(OPP_Store_Loop(), 0);
-    EXPECT_EQ(writes(), 0u);
-    jyb_host_clock_advance(1);
-    ASSERT_EQ(OPP_Store_Loop(), 0);
-    EXPECT_EQ(writes(), 1u);
-    EXPECT_EQ(record_bytes(), stored());
-
-    // The check repeats every 20 s from there.
-    DB_Set_logLevel(4);
-    jyb_host_clock_advance(19999);
-    ASSERT_EQ(OPP_Store_Loop(), 0);
-    EXPECT_EQ(writes(), 1u);
-    jyb_host_clock_advance(1);
-    ASSERT_EQ(OPP_Store_Loop(), 0);
-    EXPECT_EQ(writes(), 2u);
-    EXPECT_EQ(record_bytes(), stored());
+    power_on_settled();  // at tick 0; the check repeats every 20 s from there
+    for (uint64_t period = 1; period <= 2; ++period) {
+        SCOPED_TRACE(period);
+        ASSERT_EQ(DB_Set_RouterSSID(u8(period == 1 ? "changed" : "again"), period == 1 ? 7 : 5), 0);
+        jyb_host_clock_advance(19999);
+        ASSERT_EQ(OPP_Store_Loop(), 0);
+        EXPECT_EQ(writes(), period - 1);
+        jyb_host_clock_advance(1);
+        ASSERT_EQ(OPP_Store_Loop(), 0);
+        EXPECT_EQ(writes(), period);
+        EXPECT_EQ(record_bytes(), stored());
+    }
 }
 
 TEST_F(StoreTest, AFailedReadInTheLoopIsReportedAndRetriedAtTheNextCheck) {
