@@ -218,7 +218,6 @@ TEST_F(DbTest, DevSerialIdNumReadsTwoHexDigitsOfA0202Id) {
     EXPECT_EQ(DB_Get_DevSerialIdNum(), 1) << "empty id";
     ASSERT_EQ(DB_Set_DeviceID(u8(kDeviceId.c_str()), 34), 0);
     EXPECT_EQ(DB_Get_DevSerialIdNum(), 0x3F);
-    EXPECT_EQ(calls().chr2hex, 2);
 
     std::string id = kDeviceId;
     id[13] = 'a';

@@ -9,7 +9,6 @@
 
 #include "flash.h"
 #include "host/flash_ctl.h"
-#include "host/kernel_ctl.h"
 
 namespace storage_test {
 
@@ -60,13 +59,16 @@ std::vector<uint8_t> record_bytes() {
 uint8_t *u8(const char *text) { return reinterpret_cast<uint8_t *>(const_cast<char *>(text)); }
 
 void StorageTest::SetUp() {
-    jyb_host_clock_set(JYB_CLOCK_MANUAL, 1, 0);
+    HostTest::SetUp();
     ASSERT_EQ(jyb_host_flash_open_temp(), 0);
     std::memset(DB_Get_Handle(), 0, sizeof(T_DataBase));  // as after a reset
     calls() = Calls{};
 }
 
-void StorageTest::TearDown() { jyb_host_flash_close(); }
+void StorageTest::TearDown() {
+    jyb_host_flash_close();
+    HostTest::TearDown();
+}
 
 }  // namespace storage_test
 
@@ -79,13 +81,4 @@ extern "C" int __wrap_Connection_Config(E_CONFIG_TYPE eType) {
 extern "C" int __wrap_OPP_Manager_SetState(T_ManagerFsm fsm) {
     storage_test::calls().manager_state.push_back(fsm);
     return 0;
-}
-
-// Reference digit values, so the database's use of them is tested on its own.
-extern "C" unsigned char __wrap_chr2hex(const char c) {
-    storage_test::calls().chr2hex++;
-    if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
-    if (c >= 'A' && c <= 'F') return static_cast<unsigned char>(c - 'A' + 10);
-    if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
-    return static_cast<unsigned char>(c);
 }

@@ -1,5 +1,5 @@
-// Shared fixture of the storage tests: a fresh flash image, a zeroed database,
-// the manual clock, and a record of the calls the store makes to other modules.
+// Shared fixture of the storage tests: the host test fixture (manual clock,
+// heap check), a fresh flash image, a zeroed database, and a record of the calls the store makes to other modules.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connection/connection.h"
+#include "host_fixture.h"
 #include "routing/manager.h"
 #include "storage/db.h"
 
@@ -16,7 +17,6 @@ namespace storage_test {
 struct Calls {
     std::vector<E_CONFIG_TYPE> connection_config;
     std::vector<T_ManagerFsm> manager_state;
-    int chr2hex = 0;
 };
 Calls &calls();
 
@@ -36,7 +36,7 @@ std::vector<uint8_t> flash_bytes(uint32_t addr, size_t len);  // through the dri
 std::vector<uint8_t> record_bytes();                          // the database's record
 uint8_t *u8(const char *text);                                // setters take uint8_t *
 
-class StorageTest : public ::testing::Test {
+class StorageTest : public jyb_test::HostTest {
 protected:
     void SetUp() override;
     void TearDown() override;
