@@ -4,6 +4,7 @@
 #include "cloud/net_link.h"
 #include "cloud/net_pack.h"
 #include "cloud/net_unpack.h"
+#include "connection/connection.h"
 #include "core/error.h"
 #include "hal/wifi.h"
 #include "routing/ds_ctrl.h"
@@ -20,6 +21,8 @@ int HAL_WIFI_GetBSSID(uint8_t *) { return fail(JYB_ENOSYS); }
 uint32_t HAL_WIFI_GetLoaclIp(void) { fail(JYB_ENOSYS); return 0; }
 int OPP_Manager_Config(void) { return fail(JYB_ENOSYS); }
 int OPP_Manager_Loop(void) { return fail(JYB_ENOSYS); }
+int OPP_Manager_SetState(T_ManagerFsm) { return fail(JYB_ENOSYS); }
+int Connection_Config(E_CONFIG_TYPE) { return fail(JYB_ENOSYS); }
 int OPP_NET_Config(void) { return fail(JYB_ENOSYS); }
 int OPP_NET_Loop(void) { return fail(JYB_ENOSYS); }
 int OPP_NET_Write(P_DSParam) { return fail(JYB_ENOSYS); }

@@ -1,0 +1,14 @@
+// Settings of the build. A firmware build for a real service sets them on the
+// CMake command line (cache variables of the same names); the defaults keep a
+// device that was never configured on the local machine.
+#pragma once
+
+/* Login server a device without a stored record starts with (4 to 32 characters). */
+#ifndef JYB_DEFAULT_LOGIN_HOST
+#define JYB_DEFAULT_LOGIN_HOST "127.0.0.1"
+#endif
+
+/* NTP server, IPv4 dotted text; queried on UDP port 123. */
+#ifndef JYB_NTP_SERVER_ADDR
+#define JYB_NTP_SERVER_ADDR "127.0.0.1"
+#endif

@@ -1,0 +1,20 @@
+// The persistent store: keeps the database's persisted record in its flash
+// sector, restoring it at power-on and writing it back when it has changed.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Asks for a save on the next store pass; cheap, callable from any task. Returns 0. */
+int OPP_Store_Save(void);
+/* Restores the record (or the defaults) and starts reconnection of a bound
+ * device. Once, from the manager's configuration. 0, or -1 (error 1). */
+int OPP_Store_PowerOn(void);
+/* One pass of the manager task: writes the record when a save was requested or
+ * the 20 s check finds flash different. 0, or -1 (error 1) when flash cannot be read. */
+int OPP_Store_Loop(void);
+
+#ifdef __cplusplus
+}
+#endif
