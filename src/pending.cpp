@@ -4,12 +4,13 @@
 #include "cloud/net_link.h"
 #include "cloud/net_pack.h"
 #include "cloud/net_unpack.h"
+#include "cloud/session.h"
 #include "connection/connection.h"
 #include "core/error.h"
 #include "hal/wifi.h"
+#include "profile/profile.h"
 #include "routing/ds_ctrl.h"
-#include "routing/manager.h"
-#include "serial/com_dispatch.h"
+#include "service/service_active.h"
 
 using jyb::fail;
 
@@ -19,16 +20,19 @@ BOOL HAL_Wifi_Open(void) { fail(JYB_ENOSYS); return FALSE; }
 int HAL_WIFI_GetMacAddr(uint8_t *) { return fail(JYB_ENOSYS); }
 int HAL_WIFI_GetBSSID(uint8_t *) { return fail(JYB_ENOSYS); }
 uint32_t HAL_WIFI_GetLoaclIp(void) { fail(JYB_ENOSYS); return 0; }
-int OPP_Manager_Config(void) { return fail(JYB_ENOSYS); }
-int OPP_Manager_Loop(void) { return fail(JYB_ENOSYS); }
-int OPP_Manager_SetState(T_ManagerFsm) { return fail(JYB_ENOSYS); }
 int Connection_Config(E_CONFIG_TYPE) { return fail(JYB_ENOSYS); }
+int OPP_Connection_Loop(void) { return fail(JYB_ENOSYS); }
+void OPP_Connection_Init(void) { fail(JYB_ENOSYS); }
+void OPP_Connection_DeInit(void) { fail(JYB_ENOSYS); }
+void OPP_ServiceActive_Init(void) { fail(JYB_ENOSYS); }
+int OPP_ServiceActive_Loop(void) { return fail(JYB_ENOSYS); }
+int OPP_Profile_Init(void) { return fail(JYB_ENOSYS); }
+uint32_t get_timestamp(void) { fail(JYB_ENOSYS); return 0; }
+void timestamp_increase(void) { fail(JYB_ENOSYS); }
 int OPP_NET_Config(void) { return fail(JYB_ENOSYS); }
 int OPP_NET_Loop(void) { return fail(JYB_ENOSYS); }
 int OPP_NET_Write(P_DSParam) { return fail(JYB_ENOSYS); }
 int OPP_NET_Unpack(P_DSParam) { return fail(JYB_ENOSYS); }
-int OPP_COM_Unpack(P_DSParam) { return fail(JYB_ENOSYS); }
-void OPP_Manager_Recv(uint8_t *, int) { fail(JYB_ENOSYS); }
 int OPP_NET_Pack(int, uint32_t, void *, int, char, char) { return fail(JYB_ENOSYS); }
 
 }  // extern "C"

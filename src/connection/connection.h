@@ -15,6 +15,11 @@ typedef enum {
 
 /* Starts a configuration of the given type and moves the manager into network setup. */
 int Connection_Config(E_CONFIG_TYPE eType);
+/* One step of network setup, on every manager pass while in setup. */
+int OPP_Connection_Loop(void);
+/* Entered and left with the manager's setup state. */
+void OPP_Connection_Init(void);
+void OPP_Connection_DeInit(void);
 
 #ifdef __cplusplus
 }
