@@ -18,6 +18,16 @@ std::string to_text(const lwip_sockaddr_in &a) {
     return std::string(HAL_Socket_Convert2IpString(a.sin_addr.s_addr)) + ":" + std::to_string(lwip_ntohs(a.sin_port));
 }
 
+// Reads until something (or an end) arrives; loopback delivery takes a moment.
+int read_soon(P_SocketHandle h, uint8_t *buf, uint32_t size) {
+    int n = -1;
+    for (int i = 0; i < 100 && n < 0; ++i) {
+        n = HAL_Socket_Read(h, buf, size);
+        if (n < 0) usleep(1000);
+    }
+    return n;
+}
+
 class Socket : public nettest::NetTest {};
 
 }  // namespace
@@ -112,21 +122,13 @@ TEST_F(Socket, TcpClientAndServerExchangeBytes) {
     EXPECT_STREQ(got, "hello");
 
     EXPECT_EQ(lwip_send(conn, "world!", 6, 0), 6);
-    int n = -1;
-    for (int i = 0; i < 100 && n < 0; ++i) {
-        n = HAL_Socket_Read(client, buf, sizeof buf);
-        if (n < 0) usleep(1000);
-    }
+    int n = read_soon(client, buf, sizeof buf);
     ASSERT_EQ(n, 6);
     EXPECT_EQ(std::memcmp(buf, "world!", 6), 0);
 
     // The peer closes: the next read gives 0 and says so.
     EXPECT_EQ(lwip_close(conn), 0);
-    n = -1;
-    for (int i = 0; i < 100 && n < 0; ++i) {
-        n = HAL_Socket_Read(client, buf, sizeof buf);
-        if (n < 0) usleep(1000);
-    }
+    n = read_soon(client, buf, sizeof buf);
     EXPECT_EQ(n, 0);
     EXPECT_TRUE(logged("[TCP Recv] ####Closed by server!####\r\n"));
 
@@ -258,11 +260,7 @@ TEST_F(Socket, UdpReadRedirectsTheNextWriteToTheSender) {
     sockaddr_in to = nettest::loopback(port);
     for (int peer : {a, b}) {
         ASSERT_EQ(sendto(peer, "ping", 4, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 4);
-        int n = -1;
-        for (int i = 0; i < 100 && n < 0; ++i) {
-            n = HAL_Socket_Read(server, buf, sizeof buf);
-            if (n < 0) usleep(1000);
-        }
+        int n = read_soon(server, buf, sizeof buf);
         ASSERT_EQ(n, 4);
         EXPECT_EQ(to_text(server->tSocParams.To), "127.0.0.1:" + std::to_string(nettest::port_of(peer)));
         uint8_t pong[] = {'p', 'o', 'n', 'g'};
@@ -274,11 +272,7 @@ TEST_F(Socket, UdpReadRedirectsTheNextWriteToTheSender) {
 
     // An empty datagram reads as 0, reported like a close.
     ASSERT_EQ(sendto(a, "", 0, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
-    int n = -1;
-    for (int i = 0; i < 100 && n < 0; ++i) {
-        n = HAL_Socket_Read(server, buf, sizeof buf);
-        if (n < 0) usleep(1000);
-    }
+    int n = read_soon(server, buf, sizeof buf);
     EXPECT_EQ(n, 0);
     EXPECT_TRUE(logged("[UDP Recv] ####Closed by server!####\r\n"));
     close(a);

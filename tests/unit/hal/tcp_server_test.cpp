@@ -93,6 +93,17 @@ protected:
         return s;
     }
     void say(int peer, const std::string &text) { ASSERT_EQ(send(peer, text.data(), text.size(), 0), (ssize_t)text.size()); }
+    // The connection the callback saw last (after a round of talk).
+    TcpSvrOfCliHandle_t last_client() {
+        std::lock_guard<std::mutex> lk(g_seen.mu);
+        return g_seen.last_client;
+    }
+    // Gives the server time to accept, then sends `text` and lets it be served.
+    void exchange(int peer, const std::string &text) {
+        jyb_host_clock_advance(500);
+        say(peer, text);
+        jyb_host_clock_advance(500);
+    }
     std::vector<std::string> seen() {
         std::lock_guard<std::mutex> lk(g_seen.mu);
         return g_seen.data;
@@ -172,9 +183,7 @@ TEST_F(TcpServerThreads, DestroyFromTheReceiveTaskIsRefused) {
     }
     int peer = connect_peer(port_);
     ASSERT_GE(peer, 0);
-    jyb_host_clock_advance(500);
-    say(peer, "x");
-    jyb_host_clock_advance(500);
+    exchange(peer, "x");
     {
         std::lock_guard<std::mutex> lk(g_seen.mu);
         EXPECT_EQ(g_seen.destroy_result, -13);
@@ -198,9 +207,7 @@ TEST_F(TcpServerThreads, CallbackMayReplyAndCloseItsConnection) {
     }
     int peer = connect_peer(port_);
     ASSERT_GE(peer, 0);
-    jyb_host_clock_advance(500);
-    say(peer, "hello");
-    jyb_host_clock_advance(500);
+    exchange(peer, "hello");
     EXPECT_EQ(seen(), std::vector<std::string>{"hello"});
     EXPECT_EQ(nettest::peer_read(peer), "bye");
     EXPECT_TRUE(nettest::peer_sees_eof(peer));
@@ -217,14 +224,8 @@ TEST_F(TcpServerThreads, SendAndCloseFromAnotherTaskNeverTouchAFreedConnection) 
     ASSERT_NE(srv, nullptr);
     int a = connect_peer(port_);
     int b = connect_peer(port_);
-    jyb_host_clock_advance(500);
-    say(a, "a");
-    jyb_host_clock_advance(500);
-    TcpSvrOfCliHandle_t cli_a;
-    {
-        std::lock_guard<std::mutex> lk(g_seen.mu);
-        cli_a = g_seen.last_client;
-    }
+    exchange(a, "a");
+    TcpSvrOfCliHandle_t cli_a = last_client();
     ASSERT_NE(cli_a, nullptr);
     EXPECT_EQ(nettest::peer_read(a), "a");
 
@@ -245,11 +246,7 @@ TEST_F(TcpServerThreads, SendAndCloseFromAnotherTaskNeverTouchAFreedConnection) 
     // receive task drops the entry on its next pass.
     say(b, "b");
     jyb_host_clock_advance(500);
-    TcpSvrOfCliHandle_t cli_b;
-    {
-        std::lock_guard<std::mutex> lk(g_seen.mu);
-        cli_b = g_seen.last_client;
-    }
+    TcpSvrOfCliHandle_t cli_b = last_client();
     ASSERT_NE(cli_b, cli_a);
     EXPECT_EQ(nettest::peer_read(b), "b");
     EXPECT_EQ(HAL_Socket_TcpServerClose(cli_b), 0);
@@ -270,14 +267,8 @@ TEST_F(TcpServerThreads, SendAndCloseRejectBadArgumentsWithoutTheErrorIndicator)
     TcpSvrHandle_t srv = HAL_Socket_CreateTcpServer("127.0.0.1", port_, 0, server_cb);
     ASSERT_NE(srv, nullptr);
     int peer = connect_peer(port_);
-    jyb_host_clock_advance(500);
-    say(peer, "z");
-    jyb_host_clock_advance(500);
-    TcpSvrOfCliHandle_t cli;
-    {
-        std::lock_guard<std::mutex> lk(g_seen.mu);
-        cli = g_seen.last_client;
-    }
+    exchange(peer, "z");
+    TcpSvrOfCliHandle_t cli = last_client();
     ASSERT_NE(cli, nullptr);
     jyb::set_error(77);
     EXPECT_EQ(HAL_Socket_TcpServerSend(cli, nullptr, 1), -22);
@@ -299,9 +290,7 @@ TEST_F(TcpServerThreads, DestroyOneServerOrAll) {
     EXPECT_LT(nettest::peer_connect(port_), 0);
     int peer = connect_peer(port2);
     ASSERT_GE(peer, 0);
-    jyb_host_clock_advance(500);
-    say(peer, "second");
-    jyb_host_clock_advance(500);
+    exchange(peer, "second");
     EXPECT_EQ(nettest::peer_read(peer), "second");
 
     EXPECT_EQ(HAL_Socket_DestroyTcpServer(nullptr), 0);
@@ -341,8 +330,6 @@ TEST_F(TcpServerThreads, CreateFailuresLeaveNothingBehind) {
     ASSERT_NE(srv, nullptr);
     EXPECT_TRUE(logged("accept_list_create create semaphore failed!\r\n"));
     int peer = connect_peer(port_);
-    jyb_host_clock_advance(500);
-    say(peer, "unguarded");
-    jyb_host_clock_advance(500);
+    exchange(peer, "unguarded");
     EXPECT_EQ(nettest::peer_read(peer), "unguarded");
 }
