@@ -133,7 +133,6 @@ TEST_F(HostNet, SelectReportsReadySocketsAndTimesOut) {
     EXPECT_TRUE(LWIP_FD_ISSET(udp, &wr));
 
     // A time-out counts on the kernel clock: on the manual clock it costs no real time.
-    jyb_host_clock_set(JYB_CLOCK_MANUAL, 1, 0);
     char c;
     ASSERT_EQ(lwip_recv(udp, &c, 1, 0), 1);
     LWIP_FD_ZERO(&rd);
@@ -142,7 +141,6 @@ TEST_F(HostNet, SelectReportsReadySocketsAndTimesOut) {
     const TickType_t start = xTaskGetTickCount();
     EXPECT_EQ(lwip_select(udp + 1, &rd, nullptr, nullptr, &thirty), 0);
     EXPECT_GE(xTaskGetTickCount() - start, 30000u);
-    jyb_host_clock_set(JYB_CLOCK_REAL, 1, 0);
 
     EXPECT_EQ(lwip_select(LWIP_FD_SETSIZE + 1, &rd, nullptr, nullptr, &now), -1);
     EXPECT_EQ(errno, EINVAL);
@@ -180,14 +178,8 @@ void blocking_reader(void *) {
 class HostNetThreads : public nettest::NetTest {
 protected:
     void SetUp() override {
-        jyb_host_clock_set(JYB_CLOCK_MANUAL, 1, 0);
-        jyb_host_scheduler_start();
         NetTest::SetUp();
-    }
-    void TearDown() override {
-        EXPECT_EQ(jyb_host_kernel_reset(), 0);
-        jyb_host_clock_set(JYB_CLOCK_REAL, 1, 0);
-        NetTest::TearDown();
+        jyb_host_scheduler_start();
     }
 };
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "host/console_ctl.h"
+#include "host_fixture.h"
 #include "host/kernel_ctl.h"
 #include "host/net_ctl.h"
 
@@ -95,23 +96,21 @@ inline bool peer_sees_eof(int s, int ms = 1000) {
     return recv(s, &c, 1, MSG_DONTWAIT) == 0;
 }
 
-// Heap blocks and descriptors back where they were; console captured.
-class NetTest : public ::testing::Test {
+// On the host kernel with the manual clock (heap checked by the base), with
+// descriptors back where they were and the console captured.
+class NetTest : public jyb_test::HostTest {
 protected:
     void SetUp() override {
+        HostTest::SetUp();
         jyb_host_net_set_open(0);
-        heap_ = jyb_host_heap_stats();
         fds_ = open_fds();
         jyb_host::console_capture_begin();
     }
     void TearDown() override {
         log_ += jyb_host::console_capture_end();
         jyb_host_net_fail(nullptr, 0, 0);
-        jyb_host_heap_fail_nth(0, 0);
         jyb_host_net_reset_aliases();
-        jyb_heap_stats_t now = jyb_host_heap_stats();
-        EXPECT_EQ(now.bytes_in_use, heap_.bytes_in_use);
-        EXPECT_EQ(now.blocks_in_use, heap_.blocks_in_use);
+        HostTest::TearDown();
         EXPECT_EQ(open_fds(), fds_) << "socket left open";
     }
     // Everything printed so far.
@@ -122,7 +121,6 @@ protected:
     }
     bool logged(const std::string &text) { return log().find(text) != std::string::npos; }
 
-    jyb_heap_stats_t heap_{};
     int fds_ = 0;
     std::string log_;
 };

@@ -62,7 +62,7 @@ int children(TcpSvrHandle_t s) {
 class TcpServerThreads : public nettest::NetTest {
 protected:
     void SetUp() override {
-        jyb_host_clock_set(JYB_CLOCK_MANUAL, 1, 0);
+        NetTest::SetUp();
         jyb_host_scheduler_start();
         {
             std::lock_guard<std::mutex> lk(g_seen.mu);
@@ -71,15 +71,12 @@ protected:
             g_seen.data.clear();
             g_seen.last_client = nullptr;
         }
-        NetTest::SetUp();
         port_ = nettest::free_port();
     }
     void TearDown() override {
         for (int p : peers_) close(p);
         HAL_Socket_DestroyTcpServer(nullptr);
-        EXPECT_TRUE(wait_tasks_gone());
-        EXPECT_EQ(jyb_host_kernel_reset(), 0);
-        jyb_host_clock_set(JYB_CLOCK_REAL, 1, 0);
+        EXPECT_TRUE(wait_tasks_gone());  // before the reset: the receive task frees its buffer on the way out
         NetTest::TearDown();
     }
     // The two tasks end by themselves once no server is left.
