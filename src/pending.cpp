@@ -29,9 +29,7 @@ int OPP_ServiceActive_Loop(void) { return fail(JYB_ENOSYS); }
 int OPP_Profile_Init(void) { return fail(JYB_ENOSYS); }
 uint32_t get_timestamp(void) { fail(JYB_ENOSYS); return 0; }
 void timestamp_increase(void) { fail(JYB_ENOSYS); }
-int OPP_NET_Config(void) { return fail(JYB_ENOSYS); }
-int OPP_NET_Loop(void) { return fail(JYB_ENOSYS); }
-int OPP_NET_Write(P_DSParam) { return fail(JYB_ENOSYS); }
+void set_timestamp(uint32_t) { fail(JYB_ENOSYS); }
 int OPP_NET_Unpack(P_DSParam) { return fail(JYB_ENOSYS); }
 int OPP_NET_Pack(int, uint32_t, void *, int, char, char) { return fail(JYB_ENOSYS); }
 

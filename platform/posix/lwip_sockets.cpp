@@ -44,12 +44,14 @@ struct Net {
     bool open = false;
     std::set<int> nonblocking;             // sockets the firmware made non-blocking
     std::map<uint32_t, uint32_t> aliases;  // network order -> network order
+    std::map<uint16_t, uint16_t> port_aliases;  // host order -> host order, loopback destinations only
     std::map<std::string, std::pair<int, int>> faults;  // call -> (errno, count)
     std::atomic<uint64_t> refused{0}, os_connects{0}, os_sends{0}, os_binds{0}, lookups{0};
 };
 
 void default_aliases(Net &n) {
     n.aliases.clear();
+    n.port_aliases.clear();
     n.aliases[htonl(0xFFFFFFFFu)] = htonl(kLoopback);
     n.aliases[htonl(0xC0A82B01u)] = htonl(kLoopback);  // 192.168.43.1, the soft AP's own address
 }
@@ -119,6 +121,16 @@ bool route(uint32_t addr_net, uint32_t *out) {
     }
     *out = addr_net;
     return is_loopback(addr_net) || n.open;
+}
+
+// A loopback destination port a test has redirected (servers that must not
+// take a well-known port on a shared machine).
+void route_port(sockaddr_in *to) {
+    if (!is_loopback(to->sin_addr.s_addr)) return;
+    Net &n = net();
+    std::lock_guard<std::mutex> lk(n.mu);
+    auto it = n.port_aliases.find(ntohs(to->sin_port));
+    if (it != n.port_aliases.end()) to->sin_port = htons(it->second);
 }
 
 bool stack_nonblocking(int s) {
@@ -300,6 +312,7 @@ extern "C" int lwip_connect(int s, const lwip_sockaddr *name, lwip_socklen_t nam
     uint32_t dest = 0;
     if (!route(to.sin_addr.s_addr, &dest)) return refuse("connect", to.sin_addr.s_addr);
     to.sin_addr.s_addr = dest;
+    route_port(&to);
     net().os_connects++;
     if (connect(s, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0) return 0;
     if (errno != EINPROGRESS) return -1;
@@ -421,6 +434,7 @@ extern "C" int lwip_sendto(int s, const void *dataptr, size_t size, int flags, c
     uint32_t mapped = 0;
     if (!route(dest.sin_addr.s_addr, &mapped)) return refuse("sendto", dest.sin_addr.s_addr);
     dest.sin_addr.s_addr = mapped;
+    route_port(&dest);
     return send_all(s, dataptr, size, flags, &dest);
 }
 
@@ -530,6 +544,14 @@ extern "C" int jyb_host_net_set_alias(const char *from, const char *to) {
     Net &n = net();
     std::lock_guard<std::mutex> lk(n.mu);
     n.aliases[f.s_addr] = t.s_addr;
+    return 0;
+}
+
+extern "C" int jyb_host_net_set_port_alias(uint16_t from, uint16_t to) {
+    if (from == 0 || to == 0) return -1;
+    Net &n = net();
+    std::lock_guard<std::mutex> lk(n.mu);
+    n.port_aliases[from] = to;
     return 0;
 }
 

@@ -7,6 +7,7 @@ extern "C" {
 #endif
 
 uint32_t get_timestamp(void);
+void set_timestamp(uint32_t time);
 void timestamp_increase(void);
 
 #ifdef __cplusplus

@@ -8,7 +8,10 @@
 #define JYB_DEFAULT_LOGIN_HOST "127.0.0.1"
 #endif
 
-/* NTP server, IPv4 dotted text; queried on UDP port 123. */
+/* NTP server, IPv4 dotted text, and its UDP port. */
 #ifndef JYB_NTP_SERVER_ADDR
 #define JYB_NTP_SERVER_ADDR "127.0.0.1"
+#endif
+#ifndef JYB_NTP_SERVER_PORT
+#define JYB_NTP_SERVER_PORT 123
 #endif

@@ -23,7 +23,10 @@ void jyb_host_net_from_env(void);
 /* Maps `from` (dotted text) to the loopback address `to`; returns 0, or -1 when
  * a text is not an address or `to` is not in 127.0.0.0/8. */
 int jyb_host_net_set_alias(const char *from, const char *to);
-/* Back to the two built-in aliases. */
+/* Sends and connects to a loopback address on port `from` go to port `to`
+ * instead (a test's server for a well-known port); 0, or -1 for port 0. */
+int jyb_host_net_set_port_alias(uint16_t from, uint16_t to);
+/* Back to the two built-in address aliases and no port aliases. */
 void jyb_host_net_reset_aliases(void);
 
 typedef struct {
