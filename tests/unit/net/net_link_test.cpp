@@ -13,7 +13,6 @@
 
 #include "../hal/net_fixture.h"
 #include "core/error.h"
-#include "logger.h"
 #include "routing/ds_ctrl.h"
 #include "storage/db.h"
 #include "net_test.h"
@@ -347,7 +346,7 @@ class CloudLinkThreads : public CloudLink {};
 
 TEST_F(CloudLinkThreads, CloseAndReopenWhileOtherTasksReadAndWrite) {
     BusyCloud cloud;
-    LOG_SetEnabled(0);  // a debug line per write would only slow the race down
+    nettest::wraps().linger = true;
     std::atomic<bool> stop{false};
     std::atomic<int> writes_ok{0};
 
@@ -382,8 +381,8 @@ TEST_F(CloudLinkThreads, CloseAndReopenWhileOtherTasksReadAndWrite) {
 
     EXPECT_EQ(opens, 100);
     EXPECT_EQ(nettest::wraps().closes.load(), 100);  // every socket closed exactly once
+    nettest::wraps().linger = false;
     EXPECT_GE(writes_ok.load(), 100);
-    LOG_SetEnabled(1);
     // Whatever was read arrived as records of at most one chunk.
     for (const InRecord &r : take_in_queue()) EXPECT_LE(r.bytes.size(), NET_RECV_CHUNK);
 }

@@ -14,6 +14,10 @@ struct Wraps {
     std::atomic<int> closes{0};        // HAL_Socket_Close calls with a handle
     bool force_close_result = false;   // set before any thread runs: answer close_result
     int close_result = 0;
+    // Reads and writes that hold on to their handle until a close comes (at
+    // most a few milliseconds) before using it: a close that freed the handle
+    // under them would then be caught by the sanitizers every time.
+    std::atomic<bool> linger{false};
 };
 
 Wraps &wraps();
