@@ -57,6 +57,12 @@ void wipe(void *p, size_t n) {
     while (n-- > 0) *b++ = 0;
 }
 
+void free_secret(char *p, size_t len) {
+    if (p == nullptr) return;
+    wipe(p, len + 1);
+    vPortFree(p);
+}
+
 struct SecretField {
     char **ptr;
     size_t *len;
@@ -89,10 +95,7 @@ int replace_secret(jyb::Secret which, const char *src, int len) {
         *f.ptr = fresh;
         *f.len = fresh_len;
     }
-    if (old != nullptr) {
-        wipe(old, old_len + 1);
-        vPortFree(old);
-    }
+    free_secret(old, old_len);
     if (fresh == nullptr) {
         jyb::set_error(JYB_ENOMEM);
         return -2;
@@ -157,6 +160,24 @@ int copy_secret(Secret which, std::span<char> dst) {
     memcpy(dst.data(), *f.ptr, *f.len);
     dst[*f.len] = '\0';
     return static_cast<int>(*f.len);
+}
+
+void session_clear() {
+    char *token;
+    char *key;
+    size_t token_len, key_len;
+    {
+        SessionLock lock;
+        token = profile_utils_params.token;
+        key = profile_utils_params.sessionKey;
+        token_len = g_token_len;
+        key_len = g_key_len;
+        profile_utils_params = profile_utils_params_t{};
+        g_token_len = 0;
+        g_key_len = 0;
+    }
+    free_secret(token, token_len);
+    free_secret(key, key_len);
 }
 
 }  // namespace jyb

@@ -140,5 +140,9 @@ enum class Secret { token, session_key };
 // its length; -1 when none is held or dst is too small (dst then holds "").
 int copy_secret(Secret which, std::span<char> dst);
 
+// Forgets the session as a reset would: secrets wiped and freed, sequence
+// tables and clock back to zero.
+void session_clear();
+
 }  // namespace jyb
 #endif
