@@ -123,11 +123,12 @@ bool load_key(bool is_login, uint8_t (&key)[kKeyLen], uint8_t (&iv)[kKeyLen]) {
     if (is_login) {
         const char *pin = DB_Get_PINCode();
         if (pin != nullptr) jyb::shared_read(text, pin, 2 * kKeyLen);
-        ok = pin != nullptr && strnlen(text, sizeof text) == 2 * kKeyLen;
+        ok = pin != nullptr && memchr(text, '\0', 2 * kKeyLen) == nullptr;
         memcpy(key, text, kKeyLen);
         memcpy(iv, text + kKeyLen, kKeyLen);
     } else {
-        ok = read_secret(jyb::Secret::session_key, text, kKeyLen) >= kKeyLen && strnlen(text, kKeyLen) == kKeyLen;
+        ok = read_secret(jyb::Secret::session_key, text, kKeyLen) >= kKeyLen &&
+             memchr(text, '\0', kKeyLen) == nullptr;
         memcpy(key, text, kKeyLen);
         memcpy(iv, text, kKeyLen);
     }
