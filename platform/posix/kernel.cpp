@@ -229,6 +229,8 @@ extern "C" BaseType_t xTaskGenericCreate(TaskFunction_t pxTaskCode, const char *
     task->arg = pvParameters;
     task->priority = uxPriority;
     task->stack_depth = usStackDepth;
+    // Created under a running scheduler, a task runs at once: an idle wait waits for it.
+    if (kn.sched != taskSCHEDULER_NOT_STARTED) task->state = TaskState::Running;
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);

@@ -58,7 +58,9 @@ void set_identity(const T_ComFrame &f) {
 }
 
 size_t put_text(uint8_t *out, const char *text, uint8_t want) {
-    const size_t n = text ? strnlen(text, want + 1u) : 0;
+    // Bounded: a field must not be read past one character beyond the wanted length.
+    const void *nul = text ? memchr(text, '\0', want + 1u) : nullptr;
+    const size_t n = text == nullptr ? 0 : nul ? static_cast<size_t>(static_cast<const char *>(nul) - text) : want + 1u;
     if (n != want) {
         out[0] = 0;
         return 1;

@@ -1,0 +1,158 @@
+// jyb-module: the module's firmware running on the host port.
+//
+//   jyb-module [--flash FILE] [--uart pty|tty:PATH|tcp:PORT|memory] [--time-scale N]
+//              [--device-id ID] [--pin-file FILE] [--kxup CODE] [--server HOST:PORT]
+//              [--fw-version VER]
+#include <getopt.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host/flash_ctl.h"
+#include "host/kernel_ctl.h"
+#include "host/uart_ctl.h"
+#include "jyb/jyb.h"
+#include "plat/kernel.h"
+#include "sample_app.h"
+
+namespace {
+
+void usage(FILE *out) {
+    std::fputs(
+        "usage: jyb-module [options]\n"
+        "  --flash FILE        flash image (1 MiB NOR; created erased when missing). Default: a temporary image\n"
+        "  --uart MODE         MCU line: pty (default; the path to open is printed), tty:PATH, tcp:PORT\n"
+        "                      (connects to 127.0.0.1:PORT) or memory\n"
+        "  --time-scale N      run the kernel clock N times faster than real time (default 1, or JYB_TIME_SCALE)\n"
+        "  --device-id ID      device id (34 characters)\n"
+        "  --pin-file FILE     file holding the PIN code (32 characters); the PIN is never printed\n"
+        "  --kxup CODE         operator device code (16 characters)\n"
+        "  --server HOST:PORT  login server (loopback unless the network is opened with JYB_NET=open)\n"
+        "  --fw-version VER    firmware version reported to the cloud (at most 16 characters)\n"
+        "  --help              this text\n",
+        out);
+}
+
+bool parse_port(const char *s, uint16_t *port) {
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(s, &end, 10);
+    if (errno != 0 || end == s || *end != '\0' || v < 1 || v > 65535) return false;
+    *port = static_cast<uint16_t>(v);
+    return true;
+}
+
+bool read_pin(const char *path, std::string *pin) {
+    FILE *f = std::fopen(path, "r");
+    if (f == nullptr) return false;
+    char buf[128] = {};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) n--;
+    pin->assign(buf, n);
+    return true;
+}
+
+void on_signal(int) {
+    // Flash writes reach the image file before they return: leaving is safe.
+    static const char msg[] = "\njyb-module: stopped\n";
+    ssize_t ignored = write(STDOUT_FILENO, msg, sizeof msg - 1);
+    (void)ignored;
+    _exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const char *flash = nullptr;
+    std::string uart = "pty";
+    double scale = 0.0;
+    std::string pin, server_host;
+    SampleAppConfig cfg;
+
+    enum { kFlash = 1, kUart, kScale, kDeviceId, kPinFile, kKxup, kServer, kFwVersion, kHelp };
+    static const option opts[] = {
+        {"flash", required_argument, nullptr, kFlash},       {"uart", required_argument, nullptr, kUart},
+        {"time-scale", required_argument, nullptr, kScale},  {"device-id", required_argument, nullptr, kDeviceId},
+        {"pin-file", required_argument, nullptr, kPinFile},  {"kxup", required_argument, nullptr, kKxup},
+        {"server", required_argument, nullptr, kServer},     {"fw-version", required_argument, nullptr, kFwVersion},
+        {"help", no_argument, nullptr, kHelp},               {nullptr, 0, nullptr, 0}};
+    for (int c; (c = getopt_long(argc, argv, "", opts, nullptr)) != -1;) {
+        switch (c) {
+        case kFlash: flash = optarg; break;
+        case kUart: uart = optarg; break;
+        case kScale: {
+            char *end = nullptr;
+            scale = std::strtod(optarg, &end);
+            if (end == optarg || *end != '\0' || !(scale > 0.0)) {
+                std::fprintf(stderr, "jyb-module: --time-scale needs a positive number\n");
+                return 2;
+            }
+            break;
+        }
+        case kDeviceId: cfg.device_id = optarg; break;
+        case kPinFile:
+            if (!read_pin(optarg, &pin)) {
+                std::fprintf(stderr, "jyb-module: cannot read the PIN file %s: %s\n", optarg, std::strerror(errno));
+                return 2;
+            }
+            cfg.pin = pin.c_str();
+            break;
+        case kKxup: cfg.kxup = optarg; break;
+        case kServer: {
+            const char *colon = std::strrchr(optarg, ':');
+            if (colon == nullptr || colon == optarg || !parse_port(colon + 1, &cfg.server_port)) {
+                std::fprintf(stderr, "jyb-module: --server needs HOST:PORT\n");
+                return 2;
+            }
+            server_host.assign(optarg, static_cast<size_t>(colon - optarg));
+            cfg.server_host = server_host.c_str();
+            break;
+        }
+        case kFwVersion: cfg.fw_version = optarg; break;
+        case kHelp: usage(stdout); return 0;
+        default: usage(stderr); return 2;
+        }
+    }
+
+    if (flash ? jyb_host_flash_open(flash) != 0 : jyb_host_flash_open_temp() != 0) {
+        std::fprintf(stderr, "jyb-module: cannot open the flash image %s\n", flash ? flash : "(temporary)");
+        return 1;
+    }
+    if (uart == "pty") {
+        jyb_host_uart_use_pty();
+    } else if (uart == "memory") {
+        jyb_host_uart_use_memory();
+    } else if (uart.rfind("tty:", 0) == 0 && uart.size() > 4) {
+        jyb_host_uart_use_tty(uart.c_str() + 4);
+    } else if (uart.rfind("tcp:", 0) == 0) {
+        uint16_t port = 0;
+        if (!parse_port(uart.c_str() + 4, &port)) {
+            std::fprintf(stderr, "jyb-module: --uart tcp:PORT needs a port number\n");
+            return 2;
+        }
+        jyb_host_uart_use_tcp(port);
+    } else {
+        std::fprintf(stderr, "jyb-module: unknown --uart mode %s\n", uart.c_str());
+        return 2;
+    }
+    if (scale > 0.0) {
+        jyb_host_clock_set(scale == 1.0 ? JYB_CLOCK_REAL : JYB_CLOCK_SCALED, scale, 0);
+    } else {
+        jyb_host_clock_from_env();
+    }
+
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+
+    QYS_SrvStart();
+    sample_app_start(cfg);
+    vTaskStartScheduler();  // runs the firmware; does not return
+    return 0;
+}

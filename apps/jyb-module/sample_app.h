@@ -1,0 +1,16 @@
+// The sample application that runs beside the library on the module.
+#pragma once
+#include <stdint.h>
+
+struct SampleAppConfig {
+    const char *device_id = nullptr;  // 34 characters
+    const char *pin = nullptr;        // 32 characters; never printed
+    const char *kxup = nullptr;       // 16 characters
+    const char *server_host = nullptr;
+    uint16_t server_port = 0;
+    const char *fw_version = nullptr;
+};
+
+// Registers the callbacks and configures identity, server and version through
+// the public API. Call after QYS_SrvStart.
+void sample_app_start(const SampleAppConfig &cfg);
