@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -575,44 +576,41 @@ TEST_F(SessionCipher, ShortOrMissingKeysAreRefused) {
     refused(true, "31-character PIN code");
 }
 
+// Runs fn with the nth allocation from now failing and the console captured.
+int with_nth_alloc_failing(unsigned nth, const std::function<int()> &fn, std::string *log = nullptr) {
+    jyb_host_heap_fail_nth(nth, 1);
+    jyb_host::console_capture_begin();
+    const int r = fn();
+    const std::string out = jyb_host::console_capture_end();
+    jyb_host_heap_fail_nth(0, 0);
+    if (log != nullptr) *log = out;
+    return r;
+}
+
 // Without memory the plain text must not go out in place of the ciphertext.
 TEST_F(SessionCipher, AllocationFailuresChangeNothing) {
     const std::string plain = plain_of(100);
     for (const KeyCase &k : keys_) {
-        for (unsigned nth = 1; nth <= 4; ++nth) {
-            std::string text = plain;
-            jyb_host_heap_fail_nth(nth, 1);
-            jyb_host::console_capture_begin();
-            const int r = encode(text, k.login);
-            jyb_host::console_capture_end();
-            const uint64_t failures = jyb_host_heap_stats().failures;
-            jyb_host_heap_fail_nth(0, 0);
-            if (r == 0) {
-                EXPECT_EQ(text, openssl_quoted_b64(plain, k.key, k.iv)) << k.name << " nth " << nth;
-                continue;
-            }
-            EXPECT_GT(failures, 0u);
-            EXPECT_EQ(text, plain) << k.name << " nth " << nth;
-            EXPECT_NE(jyb::last_error(), 0);
-        }
         const std::string quoted = openssl_quoted_b64(plain, k.key, k.iv);
         const std::string b64 = quoted.substr(1, quoted.size() - 2);
-        for (unsigned nth = 1; nth <= 3; ++nth) {
-            std::string text = b64;
-            jyb_host_heap_fail_nth(nth, 1);
-            jyb_host::console_capture_begin();
-            const int r = decode(text, k.login);
-            jyb_host::console_capture_end();
-            jyb_host_heap_fail_nth(0, 0);
+        for (unsigned nth = 1; nth <= 4; ++nth) {
+            std::string text = plain;
+            const uint64_t failures = jyb_host_heap_stats().failures;
+            if (with_nth_alloc_failing(nth, [&] { return encode(text, k.login); }) == 0) {
+                EXPECT_EQ(text, quoted) << k.name << " nth " << nth;
+            } else {
+                EXPECT_GT(jyb_host_heap_stats().failures, failures);
+                EXPECT_EQ(text, plain) << k.name << " nth " << nth;
+                EXPECT_NE(jyb::last_error(), 0);
+            }
+            text = b64;
+            const int r = with_nth_alloc_failing(nth, [&] { return decode(text, k.login); });
             EXPECT_EQ(text, r == 0 ? plain : b64) << k.name << " nth " << nth;
         }
     }
     // The work buffer is the first allocation of an encoding.
-    std::string text = plain;
-    jyb_host_heap_fail_nth(1, 1);
-    jyb_host::console_capture_begin();
-    EXPECT_EQ(encode(text, false), -1);
-    const std::string log = jyb_host::console_capture_end();
+    std::string text = plain, log;
+    EXPECT_EQ(with_nth_alloc_failing(1, [&] { return encode(text, false); }, &log), -1);
     EXPECT_EQ(jyb::last_error(), JYB_ENOMEM);
     EXPECT_NE(log.find("in func obj_data_encode!!!\r\n"), std::string::npos) << log;
 }
