@@ -349,8 +349,8 @@ TEST_F(Session, ServerAddressesGoToTheDatabase) {
         svr_type_e type;
         Link want;
     } cases[] = {
-        {"10.0.0.5:8883", SVR_TYPE_TCP, {"10.0.0.5", 8883, SERVER_SOCK_TYPE_TCP}},
-        {"10.0.0.5:8883\",\"udpHost\":\"x\"}", SVR_TYPE_TCP, {"10.0.0.5", 8883, SERVER_SOCK_TYPE_TCP}},
+        {"127.0.0.5:8883", SVR_TYPE_TCP, {"127.0.0.5", 8883, SERVER_SOCK_TYPE_TCP}},
+        {"127.0.0.5:8883\",\"udpHost\":\"x\"}", SVR_TYPE_TCP, {"127.0.0.5", 8883, SERVER_SOCK_TYPE_TCP}},
         {"127.0.0.1:65535", SVR_TYPE_UDP, {"127.0.0.1", 65535, SERVER_SOCK_TYPE_UDP}},
         {"abcdefghijklmno:1", SVR_TYPE_TCP, {"abcdefghijklmno", 1, SERVER_SOCK_TYPE_TCP}},  // 15
     };
@@ -378,7 +378,7 @@ TEST_F(Session, ServerAddressesGoToTheDatabase) {
 }
 
 TEST_F(Session, MalformedServerAddressesAreRefusedWhole) {
-    ASSERT_EQ(set_svr_info("10.1.1.1:7000", SVR_TYPE_UDP), 0);
+    ASSERT_EQ(set_svr_info("127.1.1.1:7000", SVR_TYPE_UDP), 0);
     ASSERT_EQ(set_svr_info("login.local:9017", SVR_TYPE_LOGIN), 0);
     const std::string host33(33, 'h');
     const std::string host16(16, 'h');
@@ -386,20 +386,20 @@ TEST_F(Session, MalformedServerAddressesAreRefusedWhole) {
         std::string text;
         svr_type_e type;
     } cases[] = {
-        {"10.0.0.5", SVR_TYPE_TCP},                           // no colon
-        {"10.0.0.5\",\"x\":\"y:80\"", SVR_TYPE_TCP},          // no colon in the value, one later in the frame
+        {"127.0.0.5", SVR_TYPE_TCP},                           // no colon
+        {"127.0.0.5\",\"x\":\"y:80\"", SVR_TYPE_TCP},          // no colon in the value, one later in the frame
         {std::string(40, 'a') + ":80", SVR_TYPE_TCP},         // colon beyond any host's reach
         {host33 + ":80", SVR_TYPE_LOGIN},                     // one more than the login host holds
         {host16 + ":80", SVR_TYPE_TCP},                       // one more than the link host holds
         {"abc:80", SVR_TYPE_TCP},                             // shorter than any host the database takes
         {"abc:80", SVR_TYPE_LOGIN},
         {":80", SVR_TYPE_TCP},
-        {"10.0.0.5:", SVR_TYPE_TCP},
-        {"10.0.0.5:\"", SVR_TYPE_TCP},
-        {"10.0.0.5:0", SVR_TYPE_TCP},
-        {"10.0.0.5:65536", SVR_TYPE_TCP},
-        {"10.0.0.5:123456", SVR_TYPE_TCP},
-        {"10.0.0.5:x80", SVR_TYPE_LOGIN},
+        {"127.0.0.5:", SVR_TYPE_TCP},
+        {"127.0.0.5:\"", SVR_TYPE_TCP},
+        {"127.0.0.5:0", SVR_TYPE_TCP},
+        {"127.0.0.5:65536", SVR_TYPE_TCP},
+        {"127.0.0.5:123456", SVR_TYPE_TCP},
+        {"127.0.0.5:x80", SVR_TYPE_LOGIN},
     };
     for (const auto &c : cases) {
         jyb_host::console_capture_begin();
@@ -408,7 +408,7 @@ TEST_F(Session, MalformedServerAddressesAreRefusedWhole) {
         EXPECT_EQ(jyb::last_error(), JYB_EINVAL) << c.text;
         EXPECT_NE(log.find("[set_svr_info] Invalid server address!\r\n"), std::string::npos) << c.text;
         const Link got = link_now();
-        EXPECT_EQ(got.host, "10.1.1.1") << c.text;
+        EXPECT_EQ(got.host, "127.1.1.1") << c.text;
         EXPECT_EQ(got.port, 7000) << c.text;
         EXPECT_EQ(got.type, SERVER_SOCK_TYPE_UDP) << c.text;
         EXPECT_STREQ(DB_Get_LoginHost(), "login.local") << c.text;
@@ -659,7 +659,7 @@ TEST_F(Session, SecretsNeverReachTheConsole) {
     ASSERT_EQ(set_sessionKey(kSessionKey, 15), 0);  // too short to use
     std::string t = "{}";
     EXPECT_EQ(encode(t, false), -1);
-    set_svr_info("10.0.0.5:8883", SVR_TYPE_TCP);
+    set_svr_info("127.0.0.5:8883", SVR_TYPE_TCP);
     jyb::session_clear();
     const std::string log = jyb_host::console_capture_end();
 
