@@ -31,7 +31,6 @@ ipb() {
   awk -v runs="$N" -v bytes="$bytes" '/^(summary|totals):/ { ir = $2 } END { printf "%.1f", ir / (runs * bytes) }' "$tmp/out"
 }
 
-has_case() { "$bin" --list | awk -v n="$1" '$1 == n { found = 1 } END { exit !found }'; }
 
 printf '%-30s %12s %12s %-10s %7s %s\n' "case" "jyb ipb" "ref ipb" "ref" "ratio" "goal"
 row() {
@@ -46,13 +45,7 @@ row aes_cbc_dec "AES-128-CBC decrypt 1 KiB" openssl "<= 0.70"
 row b64_enc "Base64 encode 1400 B" mbedtls "<= 0.50"
 row b64_dec "Base64 decode to 1400 B" mbedtls "<= 0.50"
 printf '%-30s %12s %12s %-10s %7s %s\n' "AESEncode one-shot 1 KiB" "$(ipb aesencode jyb)" "-" "-" "-" "(information)"
-if has_case crc16; then
-  printf '%-30s %12s %12s %-10s %7s %s\n' "CRC-16/X-25 1032 B" "$(ipb crc16 jyb)" "-" "-" "-" "<= 12 ipb"
-else
-  # TODO(crc): the CRC-16 case appears by itself once src/serial/crc.h (getCRC16)
-  # is in the tree: bench/cases.cpp checks for that header.
-  printf '%-30s %12s\n' "CRC-16/X-25 1032 B" "TODO(crc): serial/crc.h not in the tree yet"
-fi
+printf '%-30s %12s %12s %-10s %7s %s\n' "CRC-16/X-25 1032 B" "$(ipb crc16 jyb)" "-" "-" "-" "<= 12 ipb"
 
 echo
 echo "arm-m4 (arm-none-eabi-size, -Os) of the crypto objects:"

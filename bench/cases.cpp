@@ -11,13 +11,7 @@
 #include "crypto/aes_cbc.h"
 #include "crypto/base64.h"
 
-// The CRC lives in the serial module; it is measured once that module is here.
-#if __has_include("serial/crc.h")
 #include "serial/crc.h"
-#define JYB_BENCH_HAVE_CRC 1
-#else
-#define JYB_BENCH_HAVE_CRC 0
-#endif
 
 namespace bench {
 namespace {
@@ -105,9 +99,7 @@ void mbed_b64_dec() {
     g_sink = static_cast<unsigned>(n);
 }
 
-#if JYB_BENCH_HAVE_CRC
 void jyb_crc16() { g_sink = getCRC16(g_plain, static_cast<int>(kCrcBytes)); }
-#endif
 
 const Case kCases[] = {
     {"aes_cbc_enc", "jyb", kAesBytes, jyb_aes_cbc_enc},
@@ -119,9 +111,7 @@ const Case kCases[] = {
     {"b64_enc", "mbedtls", kB64Bytes, mbed_b64_enc},
     {"b64_dec", "jyb", kB64Bytes, jyb_b64_dec},
     {"b64_dec", "mbedtls", kB64Bytes, mbed_b64_dec},
-#if JYB_BENCH_HAVE_CRC
     {"crc16", "jyb", kCrcBytes, jyb_crc16},
-#endif
     {nullptr, nullptr, 0, nullptr},
 };
 

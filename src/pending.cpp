@@ -4,12 +4,14 @@
 #include "cloud/net_link.h"
 #include "cloud/net_pack.h"
 #include "cloud/net_unpack.h"
-#include "cloud/session.h"
+#include "connection/auth.h"
 #include "connection/connection.h"
 #include "core/error.h"
 #include "hal/wifi.h"
 #include "profile/profile.h"
 #include "routing/ds_ctrl.h"
+#include "service/mod_ota.h"
+#include "service/ota.h"
 #include "service/service_active.h"
 
 using jyb::fail;
@@ -26,10 +28,16 @@ void OPP_Connection_Init(void) { fail(JYB_ENOSYS); }
 void OPP_Connection_DeInit(void) { fail(JYB_ENOSYS); }
 void OPP_ServiceActive_Init(void) { fail(JYB_ENOSYS); }
 int OPP_ServiceActive_Loop(void) { return fail(JYB_ENOSYS); }
+int OPP_ServiceActive_SvrResult(int32_t, uint32_t, void *) { return fail(JYB_ENOSYS); }
+void OPP_ServiceActive_SetHeartbeat(uint16_t) { fail(JYB_ENOSYS); }
+void Connection_SetAuthInterval(uint16_t) { fail(JYB_ENOSYS); }
+int Connection_SetAuthResult(int32_t, uint32_t, void *) { return fail(JYB_ENOSYS); }
+void OPP_OTA_Set_notifyCode(int) { fail(JYB_ENOSYS); }
+int OPP_MOD_OTA_Get_modulesNum(void) { return fail(JYB_ENOSYS); }
+const char *OPP_MOD_OTA_Get_nameByIndex(unsigned char) { fail(JYB_ENOSYS); return nullptr; }
+const char *OPP_MOD_OTA_Get_versionByIndex(unsigned char) { fail(JYB_ENOSYS); return nullptr; }
+const char *OPP_MOD_OTA_Get_versionByName(const char *) { fail(JYB_ENOSYS); return nullptr; }
 int OPP_Profile_Init(void) { return fail(JYB_ENOSYS); }
-uint32_t get_timestamp(void) { fail(JYB_ENOSYS); return 0; }
-void timestamp_increase(void) { fail(JYB_ENOSYS); }
-void set_timestamp(uint32_t) { fail(JYB_ENOSYS); }
 int OPP_NET_Unpack(P_DSParam) { return fail(JYB_ENOSYS); }
 int OPP_NET_Pack(int, uint32_t, void *, int, char, char) { return fail(JYB_ENOSYS); }
 

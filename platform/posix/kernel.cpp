@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/kernel_ctl.h"
@@ -274,6 +275,14 @@ extern "C" void vTaskDelay(TickType_t xTicksToDelay) {
     if (xTicksToDelay == 0) {
         lk.unlock();
         sched_yield();
+        return;
+    }
+    if (!t_self && kn.sched == taskSCHEDULER_NOT_STARTED) {
+        // Start-up code sleeping before the scheduler runs: the tick stands
+        // still then, so sleep in host time instead of waiting for it.
+        const double scale = kn.mode == JYB_CLOCK_SCALED ? kn.scale : 1.0;
+        lk.unlock();
+        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(xTicksToDelay * 1000.0 / scale)));
         return;
     }
     uint64_t wake = now_ms_locked(kn) + xTicksToDelay;

@@ -17,31 +17,16 @@
 
 #include <gtest/gtest.h>
 
+#include "mcu_frame.h"
 #include "storage/db.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using jyb_test::Bytes;
 using Clock = std::chrono::steady_clock;
 
 Bytes frame(uint16_t code, const Bytes &data = {}, uint8_t result = 0) {
-    Bytes f;
-    f.push_back(0x5A);
-    f.push_back(static_cast<uint8_t>((data.size() + 7) >> 8));
-    f.push_back(static_cast<uint8_t>(data.size() + 7));
-    f.push_back(result);
-    f.push_back(static_cast<uint8_t>(code >> 8));
-    f.push_back(static_cast<uint8_t>(code));
-    for (uint8_t b : data) f.push_back(b);
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 1; i < f.size(); ++i) {
-        crc ^= f[i];
-        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : crc >> 1;
-    }
-    crc ^= 0xFFFF;
-    f.push_back(static_cast<uint8_t>(crc >> 8));
-    f.push_back(static_cast<uint8_t>(crc));
-    return f;
+    return jyb_test::mcu_frame(code, result, data);
 }
 
 struct Answer {
@@ -170,14 +155,7 @@ private:
     std::string err_path_;
 };
 
-Bytes identity_data(const std::string &id, const std::string &pin, const std::string &kxup) {
-    Bytes d;
-    for (const std::string *s : {&id, &pin, &kxup}) {
-        d.push_back(static_cast<uint8_t>(s->size()));
-        d.insert(d.end(), s->begin(), s->end());
-    }
-    return d;
-}
+using jyb_test::identity_data;
 
 std::string read_record_field(const std::string &image, size_t offset, size_t len) {
     std::ifstream f(image, std::ios::binary);

@@ -233,7 +233,7 @@ const std::vector<MemberCase> &member_cases() {
          R"("devMac":"0aff0001ab7c")"},
         {"parentDevMac text", [](T_Object *o) { return jyb::set_obj_mac_text(o, "parentDevMac", mac); },
          R"("parentDevMac":"0aff0001ab7c")"},
-        {"ip text", [](T_Object *o) { return jyb::set_obj_ip_text(o, 0x0101A8C0u); }, R"("ip":"192.168.1.1")"},
+        {"ip text", [](T_Object *o) { return jyb::set_obj_ip_text(o, 0x0500007Fu); }, R"("ip":"127.0.0.5")"},
         {"ip text widest", [](T_Object *o) { return jyb::set_obj_ip_text(o, 0xFFFFFFFFu); },
          R"("ip":"255.255.255.255")"},
         {"ip text zero", [](T_Object *o) { return jyb::set_obj_ip_text(o, 0); }, R"("ip":"0.0.0.0")"},

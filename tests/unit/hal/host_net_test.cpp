@@ -63,10 +63,10 @@ TEST_F(HostNet, AliasesLandOnLoopback) {
         EXPECT_EQ(nettest::peer_read(listener), ip);
     }
     // An alias of one's own: the address a simulated router gives the module.
-    EXPECT_EQ(jyb_host_net_set_alias("192.168.1.100", "127.0.0.1"), 0);
-    EXPECT_EQ(jyb_host_net_set_alias("192.168.1.100", "10.0.0.1"), -1);  // only to loopback
+    EXPECT_EQ(jyb_host_net_set_alias("192.0.2.100", "127.0.0.1"), 0);
+    EXPECT_EQ(jyb_host_net_set_alias("192.0.2.100", "198.51.100.1"), -1);  // only to loopback
     EXPECT_EQ(jyb_host_net_set_alias("nonsense", "127.0.0.1"), -1);
-    lwip_sockaddr_in to = stack_addr("192.168.1.100", port);
+    lwip_sockaddr_in to = stack_addr("192.0.2.100", port);
     EXPECT_EQ(lwip_sendto(udp, "own", 3, 0, sa(to), sizeof to), 3);
     EXPECT_EQ(nettest::peer_read(listener), "own");
     jyb_host_net_reset_aliases();

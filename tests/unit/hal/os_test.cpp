@@ -100,6 +100,26 @@ TEST_F(OsLayerTest, ConsoleSemaphoreFailureIsPrintedWithoutTheGuard) {
     s_LogDbgSemaphore = saved;
 }
 
+TEST_F(OsLayerTest, StartupCodeCanSleepBeforeTheSchedulerRuns) {
+    // Polling a held semaphore before the scheduler starts must not stall on a
+    // tick that does not move yet (real clock; 3 polls of 1 ms).
+    jyb_host_clock_set(JYB_CLOCK_REAL, 1.0, 0);
+    void *sem = nullptr;
+    HAL_OS_BlockSemaphoreTake(&sem);
+    std::atomic<bool> taken{false};
+    std::thread other([&] {
+        HAL_OS_BlockSemaphoreTake(&sem);
+        taken = true;
+    });
+    vTaskDelay(3);
+    EXPECT_FALSE(taken.load());
+    xQueueGenericSend(sem, nullptr, 0, queueSEND_TO_BACK);
+    other.join();
+    EXPECT_TRUE(taken.load());
+    EXPECT_EQ(xTaskGetTickCount(), 0u) << "the tick starts with the scheduler";
+    HAL_OS_BlockSemaphoreClear(sem);
+}
+
 TEST_F(OsLayerTest, NullArgumentsAreIgnored) {
     HAL_OS_BlockSemaphoreTake(nullptr);
     HAL_OS_BlockSemaphoreGive(nullptr);

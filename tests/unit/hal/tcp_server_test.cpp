@@ -301,8 +301,9 @@ TEST_F(TcpServerThreads, AcceptErrorRemovesTheServer) {
     jyb_host_net_fail("lwip_accept", ECONNABORTED, 1);
     jyb_host_clock_advance(500);
     EXPECT_TRUE(logged("accept error: " + std::to_string(ECONNABORTED) + "\r\n"));
-    EXPECT_LT(nettest::peer_connect(port_), 0);
+    // The accept task logs first and then removes the server: wait for it to end.
     EXPECT_TRUE(wait_tasks_gone());
+    EXPECT_LT(nettest::peer_connect(port_), 0);
 }
 
 TEST_F(TcpServerThreads, CreateFailuresLeaveNothingBehind) {

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "../hal/net_fixture.h"
+#include "cloud/session.h"
 #include "core/error.h"
 #include "core/settings.h"
 #include "net_test.h"
@@ -138,6 +139,7 @@ TEST_F(NetworkTime, AnExchangeTakesThreeCallsAndSetsTheClock) {
     EXPECT_EQ(call(0), 0);
     ASSERT_EQ(nettest::wraps().timestamps.size(), 1u);
     EXPECT_EQ(nettest::wraps().timestamps[0], 1549107584u);
+    EXPECT_EQ(get_timestamp(), 1549107584u);
     EXPECT_TRUE(logged("[NTP] Get timestamp 1549107584\r\n"));
     EXPECT_EQ(s_pNTPSocHandle, nullptr);
     uint8_t *msg = nullptr;

@@ -6,6 +6,7 @@
 #include "core/error.h"
 #include "host/console_ctl.h"
 #include "host/flash_ctl.h"
+#include "mcu_frame.h"
 #include "routing_fixture.h"
 #include "serial/com_dispatch.h"
 #include "storage/db.h"
@@ -17,12 +18,7 @@ namespace {
 const std::string kId(34, 'D'), kPin(32, 'P'), kKxup(16, 'K');
 
 Bytes identity(const std::string &id, const std::string &pin, const std::string &kxup) {
-    Bytes d;
-    for (const std::string *s : {&id, &pin, &kxup}) {
-        d.push_back(static_cast<uint8_t>(s->size()));
-        d.insert(d.end(), s->begin(), s->end());
-    }
-    return d;
+    return jyb_test::identity_data(id, pin, kxup);
 }
 
 class DispatchTest : public RoutingTest {

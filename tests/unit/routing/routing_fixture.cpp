@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "host/flash_ctl.h"
+#include "mcu_frame.h"
 #include "host/uart_ctl.h"
 #include "serial/com_frame.h"
 #include "serial/com_input.h"
@@ -16,25 +17,7 @@ StandIns &stand_ins() {
     return s;
 }
 
-Bytes frame(uint16_t code, uint8_t result, const Bytes &data) {
-    Bytes f;
-    f.reserve(data.size() + 8);
-    for (uint8_t b : {uint8_t{0x5A}, static_cast<uint8_t>((data.size() + 7) >> 8),
-                      static_cast<uint8_t>(data.size() + 7), result, static_cast<uint8_t>(code >> 8),
-                      static_cast<uint8_t>(code)})
-        f.push_back(b);
-    for (uint8_t b : data) f.push_back(b);
-    // CRC-16/X-25 over everything after the magic byte, high byte first.
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 1; i < f.size(); ++i) {
-        crc ^= f[i];
-        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : crc >> 1;
-    }
-    crc ^= 0xFFFF;
-    f.push_back(static_cast<uint8_t>(crc >> 8));
-    f.push_back(static_cast<uint8_t>(crc));
-    return f;
-}
+Bytes frame(uint16_t code, uint8_t result, const Bytes &data) { return jyb_test::mcu_frame(code, result, data); }
 
 std::vector<Frame> parse_frames(const Bytes &s) {
     std::vector<Frame> out;

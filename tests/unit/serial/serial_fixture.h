@@ -12,38 +12,17 @@
 
 #include "host/kernel_ctl.h"
 #include "host_fixture.h"
+#include "mcu_frame.h"
 #include "routing/ds_ctrl.h"
 
 namespace serial_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// CRC-16/X-25 bit by bit, straight from its definition.
-inline uint16_t ref_crc16(const uint8_t *p, size_t n) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : crc >> 1;
-    }
-    return static_cast<uint16_t>(~crc);
-}
+using jyb_test::ref_crc16;
 
 // A device frame as the MCU would send it.
-inline Bytes frame(uint16_t code, uint8_t result, const Bytes &data) {
-    const size_t n = data.size();
-    Bytes f(n + 6);
-    f[0] = 0x5A;
-    f[1] = static_cast<uint8_t>((n + 7) >> 8);
-    f[2] = static_cast<uint8_t>(n + 7);
-    f[3] = result;
-    f[4] = static_cast<uint8_t>(code >> 8);
-    f[5] = static_cast<uint8_t>(code);
-    std::copy(data.begin(), data.end(), f.begin() + 6);
-    const uint16_t crc = ref_crc16(f.data() + 1, f.size() - 1);
-    f.push_back(static_cast<uint8_t>(crc >> 8));
-    f.push_back(static_cast<uint8_t>(crc));
-    return f;
-}
+inline Bytes frame(uint16_t code, uint8_t result, const Bytes &data) { return jyb_test::mcu_frame(code, result, data); }
 
 inline Bytes record_bytes(const tDSParam *r) { return Bytes(r->pBuffer, r->pBuffer + r->BufferLen); }
 

@@ -1,0 +1,17 @@
+// Upgrades of other modules registered by the application.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int OPP_MOD_OTA_Get_modulesNum(void);
+/* Null when the index is not below the number of modules. */
+const char *OPP_MOD_OTA_Get_nameByIndex(unsigned char index);
+const char *OPP_MOD_OTA_Get_versionByIndex(unsigned char index);
+/* The version of the first module of that name; null if none or name is null. */
+const char *OPP_MOD_OTA_Get_versionByName(const char *name);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,13 @@
+// The module's own firmware upgrade.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Code of the server's last upgrade notification; module upgrades answer with it. */
+void OPP_OTA_Set_notifyCode(int code);
+
+#ifdef __cplusplus
+}
+#endif
