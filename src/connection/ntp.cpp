@@ -5,6 +5,9 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <array>
+#include <bit>
+
 #include "cloud/session.h"
 #include "core/bytes.h"
 #include "core/error.h"
@@ -17,6 +20,14 @@ static_assert(sizeof(ntp_cli_prot_t) == NTP_MSG_LEN, "NTP message size");
 static_assert(offsetof(ntp_cli_prot_t, root_delay) == 4 && offsetof(ntp_cli_prot_t, ref_timestamp) == 16 &&
                   offsetof(ntp_cli_prot_t, srv_send_timestamp) == 40,
               "NTP message layout");
+// The first byte of a request must be E3 on every target the library is built for.
+static_assert([] {
+    ntp_cli_prot_t m{};
+    m.LI = 3;
+    m.VN = 4;
+    m.mode = 3;
+    return std::bit_cast<std::array<uint8_t, NTP_MSG_LEN>>(m)[0] == 0xE3;
+}(), "NTP bit fields: LI, VN, mode from the top bit down");
 
 P_SocketHandle s_pNTPSocHandle = nullptr;  // declared extern "C" in the header
 

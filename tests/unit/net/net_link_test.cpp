@@ -38,6 +38,8 @@ protected:
     }
     void TearDown() override {
         OPP_NET_ClientClose();
+        for (int fd : {conn_, srv_})
+            if (fd >= 0) close(fd);
         DS_Close(&ctrl_->pCommDsIn);
         DS_Close(&ctrl_->pCommDsOut);
         DS_Close(&ctrl_->pCommDsOutBak);
@@ -79,7 +81,19 @@ protected:
         return tDSParam{FROM_MCU, to, static_cast<uint16_t>(bytes.size()), reinterpret_cast<uint8_t *>(bytes.data())};
     }
 
+    // A TCP link to a cloud of the test: srv_ listens, conn_ is the link's far end.
+    void open_tcp_link() {
+        srv_ = peer_bound(SOCK_STREAM, 0);
+        ASSERT_GE(srv_, 0);
+        ASSERT_EQ(OPP_NET_ClientOpen("127.0.0.1", port_of(srv_), SERVER_SOCK_TYPE_TCP), 0);
+        EXPECT_EQ(jyb::last_error(), 0);
+        conn_ = accept_one(srv_);
+        ASSERT_GE(conn_, 0);
+    }
+
     P_DSCtrl ctrl_ = nullptr;
+    int srv_ = -1;
+    int conn_ = -1;
 };
 
 std::string pattern(size_t n) {
@@ -110,18 +124,12 @@ TEST_F(CloudLink, WithoutASocketNothingIsReadAndWritesFail) {
 }
 
 TEST_F(CloudLink, TcpLinkQueuesReadsInChunksSendsCloudRecordsClosesAndReopens) {
-    int srv = peer_bound(SOCK_STREAM, 0);
-    ASSERT_GE(srv, 0);
-    const uint16_t port = port_of(srv);
-    ASSERT_EQ(OPP_NET_ClientOpen("127.0.0.1", port, SERVER_SOCK_TYPE_TCP), 0);
-    EXPECT_EQ(jyb::last_error(), 0);
-    int conn = accept_one(srv);
-    ASSERT_GE(conn, 0);
+    ASSERT_NO_FATAL_FAILURE(open_tcp_link());
 
     // More than two chunks' worth: every record holds at most one chunk, and
     // together they are the stream, in order.
     const std::string sent = pattern(3000);
-    ASSERT_EQ(send(conn, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    ASSERT_EQ(send(conn_, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
     std::vector<InRecord> recs = pump(sent.size());
     ASSERT_GE(recs.size(), 3u);
     for (const InRecord &r : recs) {
@@ -140,19 +148,19 @@ TEST_F(CloudLink, TcpLinkQueuesReadsInChunksSendsCloudRecordsClosesAndReopens) {
     EXPECT_EQ(OPP_NET_Write(&cloud), 0);
     EXPECT_EQ(jyb::last_error(), 0);
     EXPECT_TRUE(logged("Send To Cloud:"));
-    EXPECT_EQ(nettest::peer_read(conn), frame);
+    EXPECT_EQ(nettest::peer_read(conn_), frame);
 
     EXPECT_EQ(OPP_NET_ClientClose(), 0);
     EXPECT_EQ(jyb::last_error(), 0);
     EXPECT_TRUE(logged("[OPP_NET_ClientClose] ret = 0\r\n"));
-    EXPECT_TRUE(nettest::peer_sees_eof(conn));
+    EXPECT_TRUE(nettest::peer_sees_eof(conn_));
     EXPECT_EQ(OPP_NET_Loop(), 0);
     EXPECT_TRUE(take_in_queue().empty());
     EXPECT_EQ(OPP_NET_Write(&cloud), -1);
 
     // The link server comes next on the same path.
-    ASSERT_EQ(OPP_NET_ClientOpen("127.0.0.1", port, SERVER_SOCK_TYPE_TCP), 0);
-    int conn2 = accept_one(srv);
+    ASSERT_EQ(OPP_NET_ClientOpen("127.0.0.1", port_of(srv_), SERVER_SOCK_TYPE_TCP), 0);
+    int conn2 = accept_one(srv_);
     ASSERT_GE(conn2, 0);
     EXPECT_EQ(OPP_NET_Write(&cloud), 0);
     EXPECT_EQ(nettest::peer_read(conn2), frame);
@@ -161,8 +169,6 @@ TEST_F(CloudLink, TcpLinkQueuesReadsInChunksSendsCloudRecordsClosesAndReopens) {
     EXPECT_EQ(joined(pump(answer.size())), answer);
 
     close(conn2);
-    close(conn);
-    close(srv);
 }
 
 TEST_F(CloudLink, ASecondOpenClosesTheFirstSocket) {
@@ -225,10 +231,8 @@ TEST_F(CloudLink, AFailedOpenLeavesTheLinkClosed) {
 }
 
 TEST_F(CloudLink, AReceivePassWithoutMemoryLeavesTheBytesForTheNext) {
-    int srv = peer_bound(SOCK_STREAM, 0);
-    ASSERT_EQ(OPP_NET_ClientOpen("127.0.0.1", port_of(srv), SERVER_SOCK_TYPE_TCP), 0);
-    int conn = accept_one(srv);
-    ASSERT_EQ(send(conn, "abc", 3, 0), 3);
+    ASSERT_NO_FATAL_FAILURE(open_tcp_link());
+    ASSERT_EQ(send(conn_, "abc", 3, 0), 3);
 
     jyb_host_heap_fail_nth(1, 1);
     EXPECT_EQ(OPP_NET_Loop(), -1);
@@ -236,33 +240,25 @@ TEST_F(CloudLink, AReceivePassWithoutMemoryLeavesTheBytesForTheNext) {
     EXPECT_TRUE(logged("in func OPP_NET_Loop!!!\r\n"));
     EXPECT_TRUE(take_in_queue().empty());
     EXPECT_EQ(joined(pump(3)), "abc");
-    close(conn);
-    close(srv);
 }
 
 TEST_F(CloudLink, ACloseErrorIsReturnedAndTheHandleIsGoneAllTheSame) {
-    int srv = peer_bound(SOCK_STREAM, 0);
-    ASSERT_EQ(OPP_NET_ClientOpen("127.0.0.1", port_of(srv), SERVER_SOCK_TYPE_TCP), 0);
-    int conn = accept_one(srv);
+    ASSERT_NO_FATAL_FAILURE(open_tcp_link());
     nettest::wraps().close_result = -5;
     nettest::wraps().force_close_result = true;
     EXPECT_EQ(OPP_NET_ClientClose(), -5);
     EXPECT_EQ(jyb::last_error(), 5);
     EXPECT_TRUE(logged("[OPP_NET_ClientClose] ret = -5\r\n"));
     nettest::wraps().force_close_result = false;
-    EXPECT_TRUE(nettest::peer_sees_eof(conn));
+    EXPECT_TRUE(nettest::peer_sees_eof(conn_));
     std::string frame = "x";
     tDSParam rec = record(TO_CLOUD, frame);
     EXPECT_EQ(OPP_NET_Write(&rec), -1);
     EXPECT_EQ(OPP_NET_ClientClose(), -1);
-    close(conn);
-    close(srv);
 }
 
 TEST_F(CloudLink, AWriteTheSocketDoesNotTakeWholeIsReported) {
-    int srv = peer_bound(SOCK_STREAM, 0);
-    ASSERT_EQ(OPP_NET_ClientOpen("127.0.0.1", port_of(srv), SERVER_SOCK_TYPE_TCP), 0);
-    int conn = accept_one(srv);
+    ASSERT_NO_FATAL_FAILURE(open_tcp_link());
     std::string frame = "{\"code\":2006}\r\n";
     tDSParam rec = record(TO_CLOUD, frame);
 
@@ -280,18 +276,16 @@ TEST_F(CloudLink, AWriteTheSocketDoesNotTakeWholeIsReported) {
     EXPECT_EQ(result, -70);
     EXPECT_EQ(jyb::last_error(), 70);
 
-    fcntl(conn, F_SETFL, fcntl(conn, F_GETFL) | O_NONBLOCK);
+    fcntl(conn_, F_SETFL, fcntl(conn_, F_GETFL) | O_NONBLOCK);
     std::vector<char> buf(1 << 16);
     size_t received = 0;
     for (;;) {
-        ssize_t n = recv(conn, buf.data(), buf.size(), 0);
+        ssize_t n = recv(conn_, buf.data(), buf.size(), 0);
         if (n <= 0) break;
         received += static_cast<size_t>(n);
     }
     EXPECT_GE(received, whole * big.size());
     EXPECT_LT(received, (whole + 1) * big.size());
-    close(conn);
-    close(srv);
 }
 
 // ------------------------------------------------------------------ threads
