@@ -1,4 +1,4 @@
-// What the tests see of the session clock and of socket closes, and a wait
+// What the tests see of the session clock and of the socket calls, and a wait
 // for a loopback peer.
 #pragma once
 #include <poll.h>
