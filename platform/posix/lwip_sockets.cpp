@@ -133,6 +133,20 @@ void route_port(sockaddr_in *to) {
     if (it != n.port_aliases.end()) to->sin_port = htons(it->second);
 }
 
+// The other way for replies: a datagram from a redirected port shows the port
+// the firmware sent to, as a real address translation would.
+void unroute_port(sockaddr_in *from) {
+    if (!is_loopback(from->sin_addr.s_addr)) return;
+    Net &n = net();
+    std::lock_guard<std::mutex> lk(n.mu);
+    for (const auto &alias : n.port_aliases) {
+        if (alias.second == ntohs(from->sin_port)) {
+            from->sin_port = htons(alias.first);
+            return;
+        }
+    }
+}
+
 bool stack_nonblocking(int s) {
     Net &n = net();
     std::lock_guard<std::mutex> lk(n.mu);
@@ -447,7 +461,10 @@ extern "C" int lwip_recvfrom(int s, void *mem, size_t len, int flags, lwip_socka
     if (injected("lwip_recvfrom")) return -1;
     sockaddr_in peer{};
     int n = recv_any(s, mem, len, flags, &peer);
-    if (n >= 0) to_stack_addr(peer, from, fromlen);
+    if (n >= 0) {
+        unroute_port(&peer);
+        to_stack_addr(peer, from, fromlen);
+    }
     return n;
 }
 

@@ -66,9 +66,21 @@ int step_send() {
     return jyb::fail(JYB_EFAIL);
 }
 
+bool same_peer(const lwip_sockaddr_in &a, const lwip_sockaddr_in &b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
 int step_read() {
     uint8_t reply[NTP_READ_LEN] = {};
+    // Only the server asked may set the clock: a datagram from anyone else is
+    // dropped, and the socket keeps addressing the server.
+    const lwip_sockaddr_in server = s_pNTPSocHandle->tSocParams.To;
     int n = HAL_Socket_Read(s_pNTPSocHandle, reply, sizeof reply);
+    if (n >= 0 && !same_peer(s_pNTPSocHandle->tSocParams.To, server)) {
+        LOG_DBG_PRINTF("[NTP] Reply from another sender ignored\r\n");
+        s_pNTPSocHandle->tSocParams.To = server;
+        n = 0;
+    }
     uint32_t seconds = transmit_seconds(reply, n);
     if (seconds == 0) {
         // Nothing, or nothing usable: wait once more, then ask again.

@@ -196,6 +196,34 @@ TEST_F(NetworkTime, RepliesWithoutATransmitTimeDoNotEndTheExchange) {
     }
 }
 
+TEST_F(NetworkTime, OnlyTheServerAskedMaySetTheClock) {
+    Responder server;
+    serve_at(server.port());
+    call(1);
+    call(1);
+    ASSERT_EQ(server.take_request(), kRequest);
+
+    // Another loopback sender answers first, straight to the module's socket.
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    ASSERT_EQ(getsockname(s_pNTPSocHandle->tSocParams.fd, reinterpret_cast<sockaddr *>(&mine), &len), 0);
+    int stranger = nettest::peer_bound(SOCK_DGRAM, 0);
+    const Bytes forged = reply(3913056000u);
+    ASSERT_EQ(sendto(stranger, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr *>(&mine), len),
+              static_cast<ssize_t>(forged.size()));
+    close(stranger);
+    EXPECT_EQ(call(1), -1);
+    EXPECT_TRUE(logged("[NTP] Reply from another sender ignored\r\n"));
+    EXPECT_TRUE(nettest::wraps().timestamps.empty());
+    ASSERT_NE(s_pNTPSocHandle, nullptr);
+
+    // The server's own answer still ends the exchange, and a resend would reach it.
+    server.answer(reply(0xE0000000u));
+    EXPECT_EQ(call(0), 0);
+    ASSERT_EQ(nettest::wraps().timestamps.size(), 1u);
+    EXPECT_EQ(nettest::wraps().timestamps[0], 1549107584u);
+}
+
 TEST_F(NetworkTime, TwoEmptyReadsSendTheRequestAgainOnTheSameSocket) {
     Responder server;
     serve_at(server.port());
