@@ -19,7 +19,15 @@ namespace {
 // A record's length byte bounds what one record can carry.
 constexpr size_t kMaxValueLen = 255;
 
-size_t name_len(const T_ProfileParse &e) { return strnlen(e.cName, sizeof e.cName); }
+// Length of a text, looking at no more than max characters (a text may be
+// longer or lack its terminator).
+size_t text_len(const char *text, size_t max) {
+    size_t n = 0;
+    while (n < max && text[n] != '\0') ++n;
+    return n;
+}
+
+size_t name_len(const T_ProfileParse &e) { return text_len(e.cName, sizeof e.cName); }
 
 const T_ProfileParse *find_by_id(const T_ProfileParse *p, uint8_t id) {
     for (; p != nullptr; p = p->p_tNext)
@@ -172,7 +180,7 @@ int OPP_Profile_Parse2Device(char *p_cOut, signed int *p_sdwOutLen, const char *
     }
     case DP_TYPE_STRING: {
         // The length byte cannot describe more than 255 characters.
-        const size_t len = strnlen(p_cParams, kMaxValueLen + 1);
+        const size_t len = text_len(p_cParams, kMaxValueLen + 1);
         if (len > kMaxValueLen) return fail(JYB_EVALUE);
         if (static_cast<size_t>(cap) < len + 3) return fail(JYB_ENOSPACE);
         record_head(len);
@@ -182,7 +190,7 @@ int OPP_Profile_Parse2Device(char *p_cOut, signed int *p_sdwOutLen, const char *
     case DP_TYPE_RAW: {
         if (!isHexString(p_cParams)) return fail(JYB_EVALUE);
         // A trailing odd digit is ignored; more than 255 bytes do not fit the length byte.
-        const size_t len = strnlen(p_cParams, 2 * kMaxValueLen + 2) / 2;
+        const size_t len = text_len(p_cParams, 2 * kMaxValueLen + 2) / 2;
         if (len > kMaxValueLen) return fail(JYB_EVALUE);
         if (static_cast<size_t>(cap) < len + 3) return fail(JYB_ENOSPACE);
         record_head(len);
