@@ -457,10 +457,11 @@ TEST_F(Http, StartFailuresReleaseEverything) {
     EXPECT_EQ(OPP_HTTP_Init(&id, srv_.url("/x").c_str(), collect), -JYB_EWRITE);
 
     // Every allocation of a start in turn: record, host, path, socket, request.
+    // The socket layer reports its own allocation failure as a failed open.
+    const int expected[] = {-JYB_ENOMEM, -JYB_ENOMEM, -JYB_ENOMEM, -JYB_ECONN, -JYB_ENOMEM};
     for (unsigned nth = 1; nth <= 5; ++nth) {
         jyb_host_heap_fail_nth(nth, 1);
-        int r = OPP_HTTP_Init(&id, srv_.url("/x").c_str(), collect);
-        EXPECT_TRUE(r == -JYB_ENOMEM || r == -JYB_ECONN) << nth << ": " << r;
+        EXPECT_EQ(OPP_HTTP_Init(&id, srv_.url("/x").c_str(), collect), expected[nth - 1]) << nth;
     }
     jyb_host_heap_fail_nth(0, 0);
     EXPECT_TRUE(logged(" in func OPP_HTTP_Init!!!\r\n"));
