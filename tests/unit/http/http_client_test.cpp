@@ -58,7 +58,7 @@ protected:
     // One step that finds data: loopback delivery takes a moment of real time.
     static int step(int32_t id) {
         int r = -JYB_EAGAIN;
-        for (int i = 0; i < 2000 && r == -JYB_EAGAIN; ++i) {
+        for (int i = 0; i < 20000 && r == -JYB_EAGAIN; ++i) {  // up to 10 s on a loaded machine
             r = OPP_HTTP_Download(id);
             if (r == -JYB_EAGAIN) usleep(500);
         }

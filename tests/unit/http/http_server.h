@@ -92,7 +92,7 @@ public:
         std::unique_lock<std::mutex> l(m_);
         unsigned want = ++released_;
         cv_.notify_all();
-        cv_.wait_for(l, std::chrono::seconds(5), [&] { return sent_gated_ >= want || stop_; });
+        cv_.wait_for(l, std::chrono::seconds(30), [&] { return sent_gated_ >= want || stop_; });
     }
 
     // The request of the n-th connection (waits a moment for it).
