@@ -386,6 +386,10 @@ void HAL_Wifi_Server_Thread(void *param) {
     int fd = lwip_socket(LWIP_AF_INET, LWIP_SOCK_STREAM, LWIP_IPPROTO_TCP);
     if (fd < 0) return server_failed("socket error", -1);
     shared(g_APServerSocket).store(fd);
+    // The port of the last provisioning run may still be in TIME_WAIT: without
+    // this the next run could not bind it.
+    const int on = 1;
+    lwip_setsockopt(fd, LWIP_SOL_SOCKET, LWIP_SO_REUSEADDR, &on, sizeof on);
     lwip_sockaddr_in local{};
     local.sin_len = sizeof local;
     local.sin_family = LWIP_AF_INET;
