@@ -94,11 +94,14 @@ TEST_F(ConfigServer, ClientTaskOutlastsASilentPeer) {
     EXPECT_TRUE(tasks_gone());
 }
 
-TEST_F(ConfigServer, ServerHandsItsClientOverAndClosesAfterTheExchange) {
+// Both runs of the server share port 7681, so they live in one test (test
+// programs may run side by side).
+TEST_F(ConfigServer, ServerServesOneClientOrTimesOut) {
     int probe = nettest::peer_bound(SOCK_STREAM, kConfigPort);
     if (probe < 0) GTEST_SKIP() << "port 7681 is in use on this machine";
     close(probe);
 
+    // A client: handed to its task, answered, then the server closes.
     ASSERT_TRUE(start(HAL_Wifi_Server_Thread, "ap_server", nullptr));
     ASSERT_TRUE(advance_until([] { return server_socket() >= 0 && jyb_host_wait_idle(1000); }, 10, 100));
     EXPECT_TRUE(logged("[Server_Thread]Binding server to port 7681,sock=" + std::to_string(server_socket()) + "\r\n"));
@@ -112,15 +115,13 @@ TEST_F(ConfigServer, ServerHandsItsClientOverAndClosesAfterTheExchange) {
     EXPECT_TRUE(flag(get_routemsg_f));
     EXPECT_TRUE(logged("\r\nclose server socket&vTaskDelete"));
     EXPECT_TRUE(tasks_gone());
-}
 
-TEST_F(ConfigServer, ServerWithoutClientTimesOut) {
-    int probe = nettest::peer_bound(SOCK_STREAM, kConfigPort);
-    if (probe < 0) GTEST_SKIP() << "port 7681 is in use on this machine";
-    close(probe);
-
+    // No client: eleven empty accept attempts of 30 s, then about 500 s of
+    // waiting, and the server closes without reporting an exchange.
     ASSERT_TRUE(start(HAL_Wifi_Server_Thread, "ap_server", nullptr));
-    jyb_host_clock_advance(11u * 30000u);  // eleven empty accept attempts
+    ASSERT_TRUE(advance_until([] { return server_socket() >= 0; }, 10, 100));
+    EXPECT_FALSE(flag(get_routemsg_f));  // cleared by the new server
+    jyb_host_clock_advance(11u * 30000u);
     EXPECT_GE(server_socket(), 0);
     ASSERT_TRUE(advance_until([] { return server_socket() == -1; }, 1000, 600));
     EXPECT_FALSE(flag(get_routemsg_f));
