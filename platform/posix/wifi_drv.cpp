@@ -162,6 +162,12 @@ bool parse_mac(const std::string &text, uint8_t mac[6]) {
     return true;
 }
 
+void set_under_lock(int Air::*field, int value) {
+    Air &a = air();
+    std::lock_guard<std::mutex> lk(a.mu);
+    a.*field = value;
+}
+
 bool valid_ap(const jyb_host_ap_t *ap) {
     if (ap == nullptr || ap->ssid == nullptr) return false;
     size_t n = std::strlen(ap->ssid);
@@ -517,35 +523,11 @@ void jyb_host_wifi_fail_join(int result, int count) {
     a.fail_join = count;
 }
 
-void jyb_host_wifi_fail_scan(int count) {
-    Air &a = air();
-    std::lock_guard<std::mutex> lk(a.mu);
-    a.fail_scan = count;
-}
-
-void jyb_host_wifi_fail_dhcp(int count) {
-    Air &a = air();
-    std::lock_guard<std::mutex> lk(a.mu);
-    a.fail_dhcp = count;
-}
-
-void jyb_host_wifi_fail_on(int count) {
-    Air &a = air();
-    std::lock_guard<std::mutex> lk(a.mu);
-    a.fail_on = count;
-}
-
-void jyb_host_wifi_fail_start_ap(int count) {
-    Air &a = air();
-    std::lock_guard<std::mutex> lk(a.mu);
-    a.fail_start_ap = count;
-}
-
-void jyb_host_wifi_set_ap_up_delay(int polls) {
-    Air &a = air();
-    std::lock_guard<std::mutex> lk(a.mu);
-    a.ap_up_delay = polls;
-}
+void jyb_host_wifi_fail_scan(int count) { set_under_lock(&Air::fail_scan, count); }
+void jyb_host_wifi_fail_dhcp(int count) { set_under_lock(&Air::fail_dhcp, count); }
+void jyb_host_wifi_fail_on(int count) { set_under_lock(&Air::fail_on, count); }
+void jyb_host_wifi_fail_start_ap(int count) { set_under_lock(&Air::fail_start_ap, count); }
+void jyb_host_wifi_set_ap_up_delay(int polls) { set_under_lock(&Air::ap_up_delay, polls); }
 
 void jyb_host_wifi_set_scan_bytes(const uint8_t *bytes, size_t len) {
     Air &a = air();
