@@ -151,11 +151,10 @@ void close_server(int fd) {
     shared(g_APServerSocket).store(-1);
 }
 
-// A failed server step: reported, the socket closed, the task ended.
+// A failed server step: reported, and the socket closed.
 void server_failed(const char *step, int fd) {
     jyb::log_printf("%s: %d\r\n", step, errno);
     close_server(fd);
-    vTaskDelete(nullptr);
 }
 
 void server_wait_phase(int fd) {
@@ -173,7 +172,7 @@ void server_wait_phase(int fd) {
     LOG_DBG_PRINTF("\r\ntimeout close server socket&vTaskDelete");
 }
 
-// Accepts one client and hands it to its own task; true when one came.
+// Accepts one client and hands it to its own task; false when accepting failed.
 bool server_accept_phase(int fd) {
     for (int attempt = 0; attempt < kAcceptAttempts && !shared(ser_close_f).load(); ++attempt) {
         LOG_DBG_PRINTF("\r\nWaiting client...");
@@ -185,7 +184,11 @@ bool server_accept_phase(int fd) {
         lwip_sockaddr_in peer{};
         lwip_socklen_t peer_len = sizeof peer;
         int client = lwip_accept(fd, reinterpret_cast<lwip_sockaddr *>(&peer), &peer_len);
-        if (client < 1) continue;
+        if (client < 0) return false;
+        if (client == 0) {  // not a number the stack hands out for a connection
+            lwip_close(client);
+            continue;
+        }
         LOG_DBG_PRINTF("\r\n----------------------------------------------");
         LOG_DBG_PRINTF("\r\nclient ip=%s,port=%d", addr_text(peer.sin_addr.s_addr), lwip_ntohs(peer.sin_port));
         if (xTaskGenericCreate(HAL_Wifi_Client_thread, "client_thread", 1024, reinterpret_cast<void *>(
@@ -195,7 +198,7 @@ bool server_accept_phase(int fd) {
         }
         return true;
     }
-    return false;
+    return true;
 }
 
 }  // namespace
@@ -384,7 +387,11 @@ void HAL_Wifi_Server_Thread(void *param) {
     shared(ser_close_f).store(false);
     shared(get_routemsg_f).store(false);
     int fd = lwip_socket(LWIP_AF_INET, LWIP_SOCK_STREAM, LWIP_IPPROTO_TCP);
-    if (fd < 0) return server_failed("socket error", -1);
+    if (fd < 0) {
+        server_failed("socket error", -1);
+        vTaskDelete(nullptr);
+        return;
+    }
     shared(g_APServerSocket).store(fd);
     // The port of the last provisioning run may still be in TIME_WAIT: without
     // this the next run could not bind it.
@@ -395,11 +402,22 @@ void HAL_Wifi_Server_Thread(void *param) {
     local.sin_family = LWIP_AF_INET;
     local.sin_port = lwip_htons(kConfigPort);
     local.sin_addr.s_addr = lwip_htonl(LWIP_INADDR_ANY);
-    if (lwip_bind(fd, reinterpret_cast<lwip_sockaddr *>(&local), sizeof local) != 0) return server_failed("bind", fd);
-    jyb::log_printf("[Server_Thread]Binding server to port %d,sock=%d\r\n", kConfigPort, fd);
-    if (lwip_listen(fd, 10) != 0) return server_failed("listen", fd);
-    server_accept_phase(fd);
-    server_wait_phase(fd);
+    const char *failed = nullptr;
+    if (lwip_bind(fd, reinterpret_cast<lwip_sockaddr *>(&local), sizeof local) != 0) {
+        failed = "bind";
+    } else {
+        jyb::log_printf("[Server_Thread]Binding server to port %d,sock=%d\r\n", kConfigPort, fd);
+        if (lwip_listen(fd, 10) != 0) {
+            failed = "listen";
+        } else if (!server_accept_phase(fd)) {
+            failed = "accept";
+        }
+    }
+    if (failed != nullptr) {
+        server_failed(failed, fd);
+    } else {
+        server_wait_phase(fd);
+    }
     vTaskDelete(nullptr);
 }
 

@@ -127,6 +127,15 @@ TEST_F(ConfigServer, ServerServesOneClientOrTimesOut) {
     EXPECT_FALSE(flag(get_routemsg_f));
     EXPECT_TRUE(logged("\r\ntimeout close server socket&vTaskDelete"));
     EXPECT_TRUE(tasks_gone());
+
+    // A failed accept ends the server at once.
+    ASSERT_TRUE(start(HAL_Wifi_Server_Thread, "ap_server", nullptr));
+    ASSERT_TRUE(advance_until([] { return server_socket() >= 0 && jyb_host_wait_idle(1000); }, 10, 100));
+    jyb_host_net_fail("lwip_accept", ECONNABORTED, 1);
+    ASSERT_GE(peer(kConfigPort), 0);
+    EXPECT_TRUE(tasks_gone());
+    EXPECT_EQ(server_socket(), -1);
+    EXPECT_TRUE(logged("accept: " + std::to_string(ECONNABORTED) + "\r\n"));
 }
 
 TEST_F(ConfigServer, ServerStartFailures) {
