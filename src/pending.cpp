@@ -8,7 +8,6 @@
 #include "connection/auth.h"
 #include "connection/connection.h"
 #include "core/error.h"
-#include "profile/profile.h"
 #include "routing/ds_ctrl.h"
 #include "service/mod_ota.h"
 #include "service/ota.h"
@@ -34,7 +33,6 @@ int OPP_MOD_OTA_Get_modulesNum(void) { return fail(JYB_ENOSYS); }
 const char *OPP_MOD_OTA_Get_nameByIndex(unsigned char) { fail(JYB_ENOSYS); return nullptr; }
 const char *OPP_MOD_OTA_Get_versionByIndex(unsigned char) { fail(JYB_ENOSYS); return nullptr; }
 const char *OPP_MOD_OTA_Get_versionByName(const char *) { fail(JYB_ENOSYS); return nullptr; }
-int OPP_Profile_Init(void) { return fail(JYB_ENOSYS); }
 int OPP_NET_Unpack(P_DSParam) { return fail(JYB_ENOSYS); }
 int OPP_NET_Pack(int, uint32_t, void *, int, char, char) { return fail(JYB_ENOSYS); }
 
