@@ -58,11 +58,28 @@ protected:
         EXPECT_TRUE(start(HAL_Wifi_Client_thread, "client_thread", reinterpret_cast<void *>(static_cast<intptr_t>(fd))));
         return p;
     }
+    // The server listens once it waits for a client (each run logs its own line).
+    bool start_server() {
+        waits_logged_ = count_waits();
+        return start(HAL_Wifi_Server_Thread, "ap_server", nullptr);
+    }
+    bool listening() {
+        return advance_until([&] { return count_waits() > waits_logged_; }, 10, 100);
+    }
+    size_t count_waits() {
+        const std::string &text = log();
+        size_t n = 0;
+        for (size_t at = text.find("\r\nWaiting client..."); at != std::string::npos;
+             at = text.find("\r\nWaiting client...", at + 1))
+            n++;
+        return n;
+    }
     bool tasks_gone() {
         return advance_until([] { return jyb_host_task_count() == 0; }, 100, 50);
     }
 
     std::vector<int> peers_;
+    size_t waits_logged_ = 0;
 };
 
 TEST_F(ConfigServer, ClientTaskAnswersARejectedRequestAndCloses) {
@@ -102,8 +119,8 @@ TEST_F(ConfigServer, ServerServesOneClientOrTimesOut) {
     close(probe);
 
     // A client: handed to its task, answered, then the server closes.
-    ASSERT_TRUE(start(HAL_Wifi_Server_Thread, "ap_server", nullptr));
-    ASSERT_TRUE(advance_until([] { return server_socket() >= 0 && jyb_host_wait_idle(1000); }, 10, 100));
+    ASSERT_TRUE(start_server());
+    ASSERT_TRUE(listening());
     EXPECT_TRUE(logged("[Server_Thread]Binding server to port 7681,sock=" + std::to_string(server_socket()) + "\r\n"));
     int p = peer(kConfigPort);
     ASSERT_GE(p, 0);
@@ -129,8 +146,8 @@ TEST_F(ConfigServer, ServerServesOneClientOrTimesOut) {
     EXPECT_TRUE(tasks_gone());
 
     // A failed accept ends the server at once.
-    ASSERT_TRUE(start(HAL_Wifi_Server_Thread, "ap_server", nullptr));
-    ASSERT_TRUE(advance_until([] { return server_socket() >= 0 && jyb_host_wait_idle(1000); }, 10, 100));
+    ASSERT_TRUE(start_server());
+    ASSERT_TRUE(listening());
     jyb_host_net_fail("lwip_accept", ECONNABORTED, 1);
     ASSERT_GE(peer(kConfigPort), 0);
     EXPECT_TRUE(tasks_gone());
