@@ -4,10 +4,10 @@
 #include "cloud/net_link.h"
 #include "cloud/net_pack.h"
 #include "cloud/net_unpack.h"
+#include "connection/ap_config.h"
 #include "connection/auth.h"
 #include "connection/connection.h"
 #include "core/error.h"
-#include "hal/wifi.h"
 #include "routing/ds_ctrl.h"
 #include "service/mod_ota.h"
 #include "service/ota.h"
@@ -17,10 +17,7 @@ using jyb::fail;
 
 extern "C" {
 
-BOOL HAL_Wifi_Open(void) { fail(JYB_ENOSYS); return FALSE; }
-int HAL_WIFI_GetMacAddr(uint8_t *) { return fail(JYB_ENOSYS); }
-int HAL_WIFI_GetBSSID(uint8_t *) { return fail(JYB_ENOSYS); }
-uint32_t HAL_WIFI_GetLoaclIp(void) { fail(JYB_ENOSYS); return 0; }
+int Apcfg_Recv_Process(char *, int) { return fail(JYB_ENOSYS); }
 int Connection_Config(E_CONFIG_TYPE) { return fail(JYB_ENOSYS); }
 int OPP_Connection_Loop(void) { return fail(JYB_ENOSYS); }
 void OPP_Connection_Init(void) { fail(JYB_ENOSYS); }
