@@ -34,6 +34,5 @@ const char *OPP_MOD_OTA_Get_nameByIndex(unsigned char) { fail(JYB_ENOSYS); retur
 const char *OPP_MOD_OTA_Get_versionByIndex(unsigned char) { fail(JYB_ENOSYS); return nullptr; }
 const char *OPP_MOD_OTA_Get_versionByName(const char *) { fail(JYB_ENOSYS); return nullptr; }
 int OPP_NET_Unpack(P_DSParam) { return fail(JYB_ENOSYS); }
-int OPP_NET_Pack(int, uint32_t, void *, int, char, char) { return fail(JYB_ENOSYS); }
 
 }  // extern "C"

@@ -1,0 +1,73 @@
+// Fixture of the packing tests: a fresh session and database with a device id,
+// PIN code and session key, the simulated radio joined, a profile in the
+// file-backed flash, an open out-queue, and the console captured so that every
+// test can check that no secret was printed.
+#pragma once
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host_fixture.h"
+#include "routing/ds_ctrl.h"
+
+namespace pack_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// Test stand-in for the module-upgrade registry (linked with --wrap).
+struct ExtraModule {
+    std::string name, version;
+};
+extern std::vector<ExtraModule> g_modules;
+
+inline constexpr char kDevId[] = "0101020304050607080901020304050607";  // 34, one unit
+inline constexpr char kPin[] = "PINkeyPINkey0123IVivIVivIVivIViv";    // 32
+inline constexpr char kKxup[] = "KXUP0123456789ab";
+inline constexpr char kSessionKey[] = "sessKEYsessKEY42";
+inline constexpr char kToken[] = "tok-7f3a9c51e2d84b60";
+
+// One queued frame, read back.
+struct Frame {
+    int from = -1, to = -1;
+    std::string raw;    // the queued bytes
+    std::string outer;  // between "QMZ" and "\r\n"
+    std::string inner;  // decrypted data member
+};
+
+class PackTest : public jyb_test::HostTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The profile: 1 bool "power", 2 value(2) "temp", 3 enum(1) "mode".
+    void load_profile();
+    // Takes the oldest frame off the out-queue; fails the test when none.
+    Frame take();
+    bool queue_empty();
+    std::string console();
+    // Decrypts the Base64 data member with the session key, or with the PIN
+    // code as key and IV for the login request.
+    static std::string decrypt(const std::string &b64, bool login);
+
+    P_DSCtrl ctrl_ = nullptr;
+    std::string console_all_;
+};
+
+// A JSON document that frees itself.
+struct Json {
+    explicit Json(const std::string &text) : p(cJSON_ParseWithLength(text.data(), text.size())) {}
+    ~Json() { cJSON_Delete(p); }
+    Json(const Json &) = delete;
+    Json &operator=(const Json &) = delete;
+    const cJSON *operator[](const char *key) const { return cJSON_GetObjectItemCaseSensitive(p, key); }
+    cJSON *p;
+};
+
+std::string str(const cJSON *item);  // string value or "<none>"
+// Keys of an object in order.
+std::vector<std::string> keys(const cJSON *obj);
+
+}  // namespace pack_test
