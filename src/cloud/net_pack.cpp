@@ -84,7 +84,9 @@ int append_sequence(T_Object *obj, Frame &f) {
             f.raised = true;
             f.raised_to = local;
         }
-        set_local_expt_seq(f.code, local);  // a full queue is logged there; the frame still goes
+        // A full queue is logged there; the frame still goes, and the
+        // indicator keeps only what fails the frame.
+        if (set_local_expt_seq(f.code, local) != 0) jyb::set_error(0);
         seq = local;
     }
     return set_obj_sequence(obj, seq);
