@@ -352,7 +352,8 @@ int OPP_NET_Pack(int code, uint32_t result, void *pbuf, int len, char from, char
 
     // Reports grow up to fifteen-fold when translated; beyond the builder's
     // limit the size is refused like a failed allocation.
-    const int size = len > (kMaxObject - 200) / 15 ? kMaxObject + 1 : (15 * len + 200 > kMinObject ? 15 * len + 200 : kMinObject);
+    int size = kMaxObject + 1;
+    if (len <= (kMaxObject - 200) / 15) size = 15 * len + 200 > kMinObject ? 15 * len + 200 : kMinObject;
     T_Object *obj = Object_init(size);
     if (obj == nullptr) return jyb::fail(JYB_ENOMEM);
     jyb::set_error(0);

@@ -33,9 +33,10 @@ private:
     bool ok_ = false;
 };
 
-// A builder's way out on failure: the line and name logged, the recorded error
-// returned (1 when nothing more specific was recorded).
-int report_failed(int line, const char *func) {
+// A builder's way out on failure: the error recorded (when given), the line and
+// name logged, the recorded error returned (1 when nothing more specific was).
+int report_failed(int line, const char *func, int error = 0) {
+    if (error != 0) jyb::set_error(error);
     jyb::dev_profile_log("Error at line %d in func %s!!!\r\n", line, func);
     const int e = jyb::last_error();
     if (e <= 0) {
@@ -144,24 +145,15 @@ void report_params_deinit(char *pname, char *pargs) {
 int status_resources_report(T_Object *obj, uint8_t *pdata, int len, uint8_t is_status) {
     static const char kFunc[] = "status_resources_report";
     jyb::set_error(0);
-    auto failed = [&](int line) {
-        const int r = report_failed(line, kFunc);
+    auto failed = [&](int line, int error = 0) {
+        const int r = report_failed(line, kFunc, error);
         LOG_DBG_PRINTF("[%s] errno: %d\r\n", kFunc, jyb::last_error());
         return r;
     };
-    if (pdata == nullptr) {
-        jyb::set_error(JYB_EINVAL);
-        return failed(__LINE__);
-    }
-    if (len < 4) {
-        jyb::set_error(JYB_EBADREC);
-        return failed(__LINE__);
-    }
+    if (pdata == nullptr) return failed(__LINE__, JYB_EINVAL);
+    if (len < 4) return failed(__LINE__, JYB_EBADREC);
     WorkTexts w(true);
-    if (!w.ok()) {
-        jyb::set_error(JYB_ENOMEM);
-        return failed(__LINE__);
-    }
+    if (!w.ok()) return failed(__LINE__, JYB_ENOMEM);
     const unsigned max_serial = static_cast<unsigned>(get_serialId_max()) & 0xFFu;
     bool status = is_status != 0;
 
@@ -177,23 +169,15 @@ int status_resources_report(T_Object *obj, uint8_t *pdata, int len, uint8_t is_s
         if (set_obj_start(obj) != 0) return failed(__LINE__);
         unsigned serial = 0;
         if (pdata[off] == 0x00 || pdata[off] == 0xFF) {
-            if (len - off < 2) {  // a header cut before its serial id
-                jyb::set_error(JYB_EBADREC);
-                return failed(__LINE__);
-            }
+            if (len - off < 2) return failed(__LINE__, JYB_EBADREC);  // cut before its serial id
             serial = pdata[off + 1];
             off += 2;
             if (status) {
-                if (!serial_allowed(serial, max_serial)) {
-                    jyb::set_error(JYB_EBADREC);
-                    return failed(__LINE__);
-                }
+                if (!serial_allowed(serial, max_serial)) return failed(__LINE__, JYB_EBADREC);
                 if (off < len && pdata[off] == 0xFF) status = false;
             }
         } else if (status && max_serial >= 2) {
-            // Several units: the MCU must say which one speaks.
-            jyb::set_error(JYB_EBADREC);
-            return failed(__LINE__);
+            return failed(__LINE__, JYB_EBADREC);  // several units: the MCU must say which one speaks
         }
         if (set_obj_serialId(obj, static_cast<int>(serial)) != 0 || set_comma(obj) != 0 ||
             set_objs(obj, status ? "statusSerial" : "resourceSerial", nullptr, OBJ_TYPE_NULL) != 0 ||
@@ -202,16 +186,10 @@ int status_resources_report(T_Object *obj, uint8_t *pdata, int len, uint8_t is_s
         bool first = true;
         do {
             // A group holds at least one record.
-            if (off >= len || pdata[off] == 0x00 || len - off < 4) {
-                jyb::set_error(JYB_EBADREC);
-                return failed(__LINE__);
-            }
+            if (off >= len || pdata[off] == 0x00 || len - off < 4) return failed(__LINE__, JYB_EBADREC);
             const int rec_len = pdata[off + DP_FMT_POS_LEN] + 3;
             jyb::dev_profile_log("len = %d, tmp = %d, buf_offt = %d\r\n", len, rec_len, off);
-            if (rec_len > len - off) {
-                jyb::set_error(JYB_EBADREC);
-                return failed(__LINE__);
-            }
+            if (rec_len > len - off) return failed(__LINE__, JYB_EBADREC);
             if (!first && set_comma(obj) != 0) return failed(__LINE__);
             first = false;
             if (set_obj_start(obj) != 0) return failed(__LINE__);
@@ -235,15 +213,9 @@ int events_report(T_Object *obj, uint8_t *pdata, int len) {
     static const char kFunc[] = "events_report";
     jyb::set_error(0);
     if (pdata == nullptr || len == 0) return jyb::ok();
-    if (len < 2) {
-        jyb::set_error(JYB_EBADREC);
-        return report_failed(__LINE__, kFunc);
-    }
+    if (len < 2) return report_failed(__LINE__, kFunc, JYB_EBADREC);
     WorkTexts w(true);
-    if (!w.ok()) {
-        jyb::set_error(JYB_ENOMEM);
-        return report_failed(__LINE__, kFunc);
-    }
+    if (!w.ok()) return report_failed(__LINE__, kFunc, JYB_ENOMEM);
     if (set_objs(obj, "event", nullptr, OBJ_TYPE_NULL) != 0 || set_struct_start(obj) != 0)
         return report_failed(__LINE__, kFunc);
     int count = 0;
@@ -254,10 +226,7 @@ int events_report(T_Object *obj, uint8_t *pdata, int len) {
         int serial = 0;
         bool header = false;
         if (pdata[off] == 0x00) {
-            if (len - off < 2) {
-                jyb::set_error(JYB_EBADREC);
-                return report_failed(__LINE__, kFunc);
-            }
+            if (len - off < 2) return report_failed(__LINE__, kFunc, JYB_EBADREC);
             serial = pdata[off + 1];
             off += 2;
             header = true;
@@ -271,10 +240,7 @@ int events_report(T_Object *obj, uint8_t *pdata, int len) {
         if (set_comma(obj) != 0 || set_objs(obj, "eventId", &event_id, OBJ_TYPE_INT2STR) != 0 ||
             set_comma(obj) != 0)
             return report_failed(__LINE__, kFunc);
-        if (pdata[off] == 0x00) {
-            jyb::set_error(JYB_EBADREC);
-            return report_failed(__LINE__, kFunc);
-        }
+        if (pdata[off] == 0x00) return report_failed(__LINE__, kFunc, JYB_EBADREC);
         const int r = translate(w.name, w.value, pdata + off, len - off);
         jyb::dev_profile_log("ret = %d\r\n", r);
         if (r != 0) return report_failed(__LINE__, kFunc);
@@ -290,19 +256,10 @@ int events_report(T_Object *obj, uint8_t *pdata, int len) {
 int alarm_report(T_Object *obj, uint8_t *pdata, int len) {
     static const char kFunc[] = "alarm_report";
     jyb::set_error(0);
-    if (pdata == nullptr) {
-        jyb::set_error(JYB_EINVAL);
-        return report_failed(__LINE__, kFunc);
-    }
-    if (len < 4) {
-        jyb::set_error(JYB_EBADREC);
-        return report_failed(__LINE__, kFunc);
-    }
+    if (pdata == nullptr) return report_failed(__LINE__, kFunc, JYB_EINVAL);
+    if (len < 4) return report_failed(__LINE__, kFunc, JYB_EBADREC);
     WorkTexts w(true);
-    if (!w.ok()) {
-        jyb::set_error(JYB_ENOMEM);
-        return report_failed(__LINE__, kFunc);
-    }
+    if (!w.ok()) return report_failed(__LINE__, kFunc, JYB_ENOMEM);
     if (set_objs(obj, "alarm", nullptr, OBJ_TYPE_NULL) != 0 || set_obj_start(obj) != 0)
         return report_failed(__LINE__, kFunc);
     int off = 0;
@@ -312,10 +269,7 @@ int alarm_report(T_Object *obj, uint8_t *pdata, int len) {
         off = 2;
     }
     if (set_obj_serialId(obj, serial) != 0 || set_comma(obj) != 0) return report_failed(__LINE__, kFunc);
-    if (pdata[off] == 0x00 || len - off < 4) {
-        jyb::set_error(JYB_EBADREC);
-        return report_failed(__LINE__, kFunc);
-    }
+    if (pdata[off] == 0x00 || len - off < 4) return report_failed(__LINE__, kFunc, JYB_EBADREC);
     if (translate(w.name, w.value, pdata + off, len - off) != 0) return report_failed(__LINE__, kFunc);
     if (name_value(obj, "statusName", w.name, "curStatusValue", w.value) != 0 || set_comma(obj) != 0)
         return report_failed(__LINE__, kFunc);
@@ -323,15 +277,9 @@ int alarm_report(T_Object *obj, uint8_t *pdata, int len) {
 
     // Description length byte, text, 4-byte time.
     const int left = len - off;
-    if (left < 5) {
-        jyb::set_error(JYB_ESHORT);
-        return report_failed(__LINE__, kFunc);
-    }
+    if (left < 5) return report_failed(__LINE__, kFunc, JYB_ESHORT);
     const int text_len = pdata[off];
-    if (text_len > left - 1 - 4) {
-        jyb::set_error(JYB_ETOOLONG);
-        return report_failed(__LINE__, kFunc);
-    }
+    if (text_len > left - 1 - 4) return report_failed(__LINE__, kFunc, JYB_ETOOLONG);
     copy_text(w.value, pdata + off + 1, text_len);  // at most 255 bytes: fits the value text
     if (set_objs(obj, "dscp", w.value, OBJ_TYPE_STRING) != 0 || set_comma(obj) != 0)
         return report_failed(__LINE__, kFunc);
@@ -344,53 +292,32 @@ int alarm_report(T_Object *obj, uint8_t *pdata, int len) {
 int fault_report(T_Object *obj, uint8_t *pdata, int len) {
     static const char kFunc[] = "fault_report";
     jyb::set_error(0);
-    if (pdata == nullptr || len < 1) {
-        jyb::set_error(JYB_EINVAL);
-        return report_failed(__LINE__, kFunc);
-    }
+    if (pdata == nullptr || len < 1) return report_failed(__LINE__, kFunc, JYB_EINVAL);
     WorkTexts w(false);
-    if (!w.ok()) {
-        jyb::set_error(JYB_ENOMEM);
-        return report_failed(__LINE__, kFunc);
-    }
+    if (!w.ok()) return report_failed(__LINE__, kFunc, JYB_ENOMEM);
     if (set_objs(obj, "error", nullptr, OBJ_TYPE_NULL) != 0 || set_obj_start(obj) != 0)
         return report_failed(__LINE__, kFunc);
     int off = 0;
     int serial = 0;
     if (pdata[0] == 0x00) {
-        if (len < 2) {
-            jyb::set_error(JYB_ESHORT);
-            return report_failed(__LINE__, kFunc);
-        }
+        if (len < 2) return report_failed(__LINE__, kFunc, JYB_ESHORT);
         serial = pdata[1];
         off = 2;
     }
     if (set_obj_serialId(obj, serial) != 0 || set_comma(obj) != 0) return report_failed(__LINE__, kFunc);
-    if (len - off < 4) {
-        jyb::set_error(JYB_ESHORT);
-        return report_failed(__LINE__, kFunc);
-    }
+    if (len - off < 4) return report_failed(__LINE__, kFunc, JYB_ESHORT);
     int32_t code = static_cast<int32_t>(jyb::get_be32(pdata + off));
     if (set_objs(obj, "errorCode", &code, OBJ_TYPE_INT2STR) != 0 || set_comma(obj) != 0)
         return report_failed(__LINE__, kFunc);
     off += 4;
-    if (len - off < 2) {
-        jyb::set_error(JYB_ESHORT);
-        return report_failed(__LINE__, kFunc);
-    }
+    if (len - off < 2) return report_failed(__LINE__, kFunc, JYB_ESHORT);
     const int text_len = pdata[off];
-    if (text_len > len - off - 1) {
-        jyb::set_error(JYB_ETOOLONG);
-        return report_failed(__LINE__, kFunc);
-    }
+    if (text_len > len - off - 1) return report_failed(__LINE__, kFunc, JYB_ETOOLONG);
     copy_text(w.value, pdata + off + 1, text_len);
     if (set_objs(obj, "errorInfo", w.value, OBJ_TYPE_STRING) != 0 || set_comma(obj) != 0)
         return report_failed(__LINE__, kFunc);
     off += 1 + text_len;
-    if (len - off < 4) {
-        jyb::set_error(JYB_ESHORT);
-        return report_failed(__LINE__, kFunc);
-    }
+    if (len - off < 4) return report_failed(__LINE__, kFunc, JYB_ESHORT);
     if (set_obj_errorTime(obj, jyb::get_be32(pdata + off)) != 0 || set_obj_end(obj) != 0)
         return report_failed(__LINE__, kFunc);
     return jyb::ok();

@@ -138,8 +138,7 @@ TEST_F(PackTest, MembersByCode) {
         ASSERT_NE(t, std::string::npos) << f.inner;
         const size_t end = f.inner.find_first_not_of("0123456789", t + 7);
         EXPECT_EQ(f.inner.substr(end), tail) << c.code;
-        const std::string head = c.code == 1004 ? R"({"sequence":")" : R"({"sequence":")";
-        EXPECT_EQ(f.inner.rfind(head, 0), 0u) << f.inner;
+        EXPECT_EQ(f.inner.rfind(R"({"sequence":")", 0), 0u) << f.inner;
         EXPECT_NE(f.inner.find(c.code == 1004 ? std::string("\"token\":\"") + kToken
                                               : std::string("\"deviceId\":\"") + kDevId),
                   std::string::npos)
