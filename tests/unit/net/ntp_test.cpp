@@ -91,6 +91,15 @@ private:
     socklen_t from_len_ = sizeof from_;
 };
 
+// The server's own answer (the 0xE0000000 example) ends the exchange and sets the clock.
+void expect_reply_sets_clock(Responder &server) {
+    server.answer(reply(0xE0000000u));
+    EXPECT_EQ(NTP_GetTimeStamp(), 0);
+    EXPECT_EQ(jyb::last_error(), 0);
+    ASSERT_EQ(nettest::wraps().timestamps.size(), 1u);
+    EXPECT_EQ(nettest::wraps().timestamps[0], 1549107584u);
+}
+
 }  // namespace
 
 TEST_F(NetworkTime, TheRequestIsAClientMessageOfVersionFour) {
@@ -189,10 +198,7 @@ TEST_F(NetworkTime, RepliesWithoutATransmitTimeDoNotEndTheExchange) {
         EXPECT_EQ(call(1), -1);
         EXPECT_TRUE(nettest::wraps().timestamps.empty());
         EXPECT_NE(s_pNTPSocHandle, nullptr);
-        server.answer(reply(0xE0000000u));
-        EXPECT_EQ(call(0), 0);
-        ASSERT_EQ(nettest::wraps().timestamps.size(), 1u);
-        EXPECT_EQ(nettest::wraps().timestamps[0], 1549107584u);
+        expect_reply_sets_clock(server);
     }
 }
 
@@ -218,10 +224,7 @@ TEST_F(NetworkTime, OnlyTheServerAskedMaySetTheClock) {
     ASSERT_NE(s_pNTPSocHandle, nullptr);
 
     // The server's own answer still ends the exchange, and a resend would reach it.
-    server.answer(reply(0xE0000000u));
-    EXPECT_EQ(call(0), 0);
-    ASSERT_EQ(nettest::wraps().timestamps.size(), 1u);
-    EXPECT_EQ(nettest::wraps().timestamps[0], 1549107584u);
+    expect_reply_sets_clock(server);
 }
 
 TEST_F(NetworkTime, TwoEmptyReadsSendTheRequestAgainOnTheSameSocket) {

@@ -1,4 +1,2 @@
 # cJSON reads back the JSON members built from translated attributes.
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)
-target_link_libraries(${JYB_TEST_TARGET} PRIVATE PkgConfig::CJSON)
+jyb_test_uses_cjson(${JYB_TEST_TARGET})

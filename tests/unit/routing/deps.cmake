@@ -1,13 +1,6 @@
 # The modules beyond routing (network configuration, the cloud side, service)
-# are stood in for at link time (stand_ins.cpp): the tests see what routing
-# asks of them without running them.
-target_link_options(${JYB_TEST_TARGET} PRIVATE
-  "LINKER:--wrap=Connection_Config"
-  "LINKER:--wrap=OPP_Connection_Init"
-  "LINKER:--wrap=OPP_Connection_DeInit"
-  "LINKER:--wrap=OPP_Connection_Loop"
-  "LINKER:--wrap=OPP_ServiceActive_Init"
-  "LINKER:--wrap=OPP_ServiceActive_Loop"
-  "LINKER:--wrap=OPP_NET_Pack"
-  "LINKER:--wrap=OPP_NET_Unpack"
-  "LINKER:--wrap=OPP_NET_Write")
+# are stood in for (routing_fixture.cpp): the tests see what routing asks of
+# them without running them.
+jyb_test_stand_in(${JYB_TEST_TARGET}
+  Connection_Config OPP_Connection_Init OPP_Connection_DeInit OPP_Connection_Loop OPP_ServiceActive_Init
+  OPP_ServiceActive_Loop OPP_NET_Pack OPP_NET_Unpack OPP_NET_Write)

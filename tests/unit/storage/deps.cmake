@@ -1,6 +1,4 @@
 # The store hands reconnection to the network-configuration and manager modules:
-# the tests stand in for those calls at link time (storage_fixture.cpp) to see
-# what was asked, without running network setup.
-target_link_options(${JYB_TEST_TARGET} PRIVATE
-  "LINKER:--wrap=Connection_Config"
-  "LINKER:--wrap=OPP_Manager_SetState")
+# the tests stand in for those calls (storage_fixture.cpp) to see what was
+# asked, without running network setup.
+jyb_test_stand_in(${JYB_TEST_TARGET} Connection_Config OPP_Manager_SetState)
