@@ -46,6 +46,7 @@ protected:
     void TearDown() override {
         // A test that failed half-way leaves no download for the next one.
         for (int32_t id = 0; id < 8; ++id) OPP_HTTP_DeInit(id);
+        EXPECT_TRUE(srv_.idle()) << "the test server still holds a connection";
         NetTest::TearDown();
     }
 

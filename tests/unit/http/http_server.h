@@ -109,6 +109,22 @@ public:
         return client_closed_;
     }
 
+    // Waits until the server has closed its side of the current connection, so
+    // a descriptor count taken afterwards does not race the server thread.
+    // A connection still waiting in the backlog counts as busy too.
+    bool idle() {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        std::unique_lock<std::mutex> l(m_);
+        for (;;) {
+            cv_.wait_until(l, until, [&] { return !connected_; });
+            if (connected_) return false;
+            pollfd p{listen_, POLLIN, 0};
+            if (poll(&p, 1, 0) == 0) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            cv_.wait_for(l, std::chrono::milliseconds(5));
+        }
+    }
+
 private:
     bool stopping() {
         std::lock_guard<std::mutex> l(m_);
@@ -126,10 +142,20 @@ private:
 
     void run() {
         while (wait_readable(listen_)) {
+            {
+                std::lock_guard<std::mutex> l(m_);
+                connected_ = true;  // before the accept, so idle() never sees a gap
+            }
             int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            serve(c);
-            close(c);
+            if (c >= 0) {
+                serve(c);
+                close(c);
+            }
+            {
+                std::lock_guard<std::mutex> l(m_);
+                connected_ = false;
+            }
+            cv_.notify_all();
         }
     }
 
@@ -203,6 +229,7 @@ private:
     unsigned released_ = 0;
     unsigned sent_gated_ = 0;
     bool client_closed_ = false;
+    bool connected_ = false;
     bool stop_ = false;
 };
 
