@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -24,6 +25,9 @@ namespace {
 
 using jyb_test::Bytes;
 using Clock = std::chrono::steady_clock;
+// Bounds the waits for the firmware process; generous, as a loaded machine can
+// starve it for seconds, and a passing run never waits this long.
+constexpr auto kPatience = std::chrono::seconds(30);
 
 Bytes frame(uint16_t code, const Bytes &data = {}, uint8_t result = 0) {
     return jyb_test::mcu_frame(code, result, data);
@@ -76,7 +80,10 @@ public:
             }
         }
     }
-    ~ModuleProcess() { stop(); }
+    ~ModuleProcess() {
+        stop();
+        if (::testing::Test::HasFailure()) std::fprintf(stderr, "--- firmware console ---\n%s\n", stdout_.c_str());
+    }
 
     bool ready() const { return mcu_ >= 0; }
 
@@ -86,7 +93,7 @@ public:
         if (write(mcu_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return a;
         Bytes in;
         size_t need = 8;
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        const auto deadline = Clock::now() + kPatience;
         while (in.size() < need && Clock::now() < deadline) {
             pollfd p{mcu_, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) continue;
@@ -136,7 +143,7 @@ public:
 private:
     template <typename Done>
     bool read_stdout_until(Done done) {
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        const auto deadline = Clock::now() + kPatience;
         while (!done()) {
             if (Clock::now() >= deadline) return false;
             pollfd p{out_, POLLIN, 0};

@@ -79,8 +79,9 @@ inline int peer_connect(uint16_t port) {
     return s;
 }
 
-// Reads what arrives within `ms` of real time (the data is normally there already).
-inline std::string peer_read(int s, int ms = 1000) {
+// Reads what arrives within `ms` of real time (the data is normally there at
+// once; the bound only keeps a broken test from hanging on a loaded machine).
+inline std::string peer_read(int s, int ms = 10000) {
     pollfd p{s, POLLIN, 0};
     if (poll(&p, 1, ms) <= 0) return {};
     char buf[2048];
@@ -89,7 +90,7 @@ inline std::string peer_read(int s, int ms = 1000) {
 }
 
 // True when the peer has closed (EOF) within `ms`.
-inline bool peer_sees_eof(int s, int ms = 1000) {
+inline bool peer_sees_eof(int s, int ms = 10000) {
     pollfd p{s, POLLIN, 0};
     if (poll(&p, 1, ms) <= 0) return false;
     char c;

@@ -98,14 +98,14 @@ public:
     // The request of the n-th connection (waits a moment for it).
     std::string request(size_t n = 0) {
         std::unique_lock<std::mutex> l(m_);
-        cv_.wait_for(l, std::chrono::seconds(5), [&] { return requests_.size() > n; });
+        cv_.wait_for(l, std::chrono::seconds(30), [&] { return requests_.size() > n; });
         return n < requests_.size() ? requests_[n] : std::string();
     }
 
     // True once the server has seen the client close the current connection.
     bool client_closed() {
         std::unique_lock<std::mutex> l(m_);
-        cv_.wait_for(l, std::chrono::seconds(5), [&] { return client_closed_; });
+        cv_.wait_for(l, std::chrono::seconds(30), [&] { return client_closed_; });
         return client_closed_;
     }
 
@@ -113,7 +113,7 @@ public:
     // a descriptor count taken afterwards does not race the server thread.
     // A connection still waiting in the backlog counts as busy too.
     bool idle() {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         std::unique_lock<std::mutex> l(m_);
         for (;;) {
             cv_.wait_until(l, until, [&] { return !connected_; });

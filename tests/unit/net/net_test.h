@@ -25,7 +25,7 @@ void reset_wraps();
 
 // True once `fd` has something to read; loopback traffic is there at once or
 // nearly, the bound only keeps a broken test from hanging.
-inline bool wait_readable(int fd, int ms = 2000) {
+inline bool wait_readable(int fd, int ms = 10000) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, ms) > 0;
 }

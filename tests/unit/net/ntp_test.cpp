@@ -355,9 +355,9 @@ TEST_F(NetworkTime, AnExchangeWithChronydSetsTheClockToItsTime) {
     Chrony chrony;
     std::string why;
     ASSERT_TRUE(chrony.start(port, &why)) << why;
-    // It serves once it has read its configuration; give it a few seconds.
+    // It serves once it has read its configuration; give it up to 20 s.
     bool up = false;
-    for (int i = 0; i < 25 && !up && chrony.running(); ++i) up = answers(port);
+    for (int i = 0; i < 100 && !up && chrony.running(); ++i) up = answers(port);
     ASSERT_TRUE(up) << "chronyd did not answer:\n" << chrony.log();
     serve_at(port);
 
