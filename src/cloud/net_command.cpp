@@ -163,8 +163,9 @@ int status_control(int serialId, const char *cmd) {
 
 int resources_management(const char *pdata, int len) {
     if (pdata == nullptr || len < 0) return jyb::fail(JYB_ENOFRAME);
+    jyb::set_error(0);
     const Tree tree{jyb::cJSON_ParseWithLength(pdata, static_cast<size_t>(len))};
-    if (tree.root == nullptr) return jyb::fail(JYB_ENOFRAME);
+    if (tree.root == nullptr) return jyb::fail(jyb::last_error() == JYB_ENOMEM ? JYB_ENOMEM : JYB_ENOFRAME);
     jyb::HeapBuf<char> buf(kFrameBufSize);
     if (!buf) {
         svr_profile_log("[malloc] Error at line %d in func %s!!!\r\n", __LINE__, "resources_management");

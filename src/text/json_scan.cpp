@@ -35,7 +35,7 @@ size_t find_value(std::string_view text, std::string_view name, bool *is_string)
     skip_blanks();
     if (at < text.size() && text[at] == '"') {
         ++at;
-        *is_string = true;
+        if (is_string != nullptr) *is_string = true;
     }
     return at;
 }

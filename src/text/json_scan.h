@@ -58,7 +58,7 @@ namespace jyb {
 
 // value_addr_get over a bounded text: the offset of the value of the first
 // "name" key within text (a string's first content character, *is_string then
-// set), or npos.
+// set when not null), or npos.
 size_t find_value(std::string_view text, std::string_view name, bool *is_string);
 
 }  // namespace jyb

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "core/error.h"
 #include "core/heap.h"
 #include "core/log.h"
 
@@ -52,6 +53,7 @@ private:
         auto *item = static_cast<cJSON *>(pvPortMalloc(sizeof(cJSON)));
         if (item == nullptr) {
             JYB_LOG_MALLOC_ERROR();
+            set_error(JYB_ENOMEM);
             return nullptr;
         }
         memset(item, 0, sizeof *item);
@@ -165,6 +167,7 @@ private:
         HeapBuf<char> out(static_cast<size_t>(to - from) + 1);
         if (!out) {
             JYB_LOG_MALLOC_ERROR();
+            set_error(JYB_ENOMEM);
             return nullptr;
         }
         const char *save_p = p_;

@@ -38,7 +38,8 @@ struct cJSON {
 
 // Parses exactly one value filling text[0, len) (blanks around it allowed).
 // Null when the text is not valid JSON, nests deeper than 32 levels, or the
-// heap runs short (logged). Free the tree with cJSON_Delete.
+// heap runs short (logged, and error 28 recorded; nothing else touches the
+// error indicator). Free the tree with cJSON_Delete.
 cJSON *cJSON_ParseWithLength(const char *text, size_t len);
 void cJSON_Delete(cJSON *item);
 // Number of members of an object or array; 0 for null or any other value.

@@ -1,0 +1,229 @@
+#include "unpack_fixture.h"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+
+#include "cloud/net_unpack.h"
+#include "cloud/session.h"
+#include "host/console_ctl.h"
+#include "host/flash_ctl.h"
+#include "profile/profile.h"
+#include "storage/db.h"
+#include "ds_queue.h"
+
+namespace unpack_test {
+
+std::vector<Call> g_calls;
+int g_upgrade_result = 0;
+
+}  // namespace unpack_test
+
+using unpack_test::Call;
+using unpack_test::g_calls;
+
+namespace {
+std::string s(const char *p) { return p == nullptr ? "<null>" : p; }
+}  // namespace
+
+// Stand-ins (linked with --wrap) for the modules the receiver hands results to.
+extern "C" {
+int __wrap_Connection_SetAuthResult(int32_t code, uint32_t result, void *) {
+    g_calls.push_back({"auth_result", {std::to_string(code), std::to_string(result)}});
+    return 0;
+}
+void __wrap_Connection_SetAuthInterval(uint16_t ms) { g_calls.push_back({"auth_interval", {std::to_string(ms)}}); }
+int __wrap_OPP_ServiceActive_SvrResult(int32_t code, uint32_t result, void *) {
+    g_calls.push_back({"service_result", {std::to_string(code), std::to_string(result)}});
+    return 0;
+}
+void __wrap_OPP_ServiceActive_SetHeartbeat(uint16_t s_) { g_calls.push_back({"heartbeat", {std::to_string(s_)}}); }
+int __wrap_OPP_OTA_MasterModule(const char *v, const char *u, const char *m) {
+    g_calls.push_back({"master_ota", {s(v), s(u), s(m)}});
+    return unpack_test::g_upgrade_result;
+}
+int __wrap_OPP_MOD_OTA_ModUpgrade(const char *n, const char *v, const char *u, const char *m) {
+    g_calls.push_back({"module_ota", {s(n), s(v), s(u), s(m)}});
+    return unpack_test::g_upgrade_result;
+}
+int __wrap_OPP_Profile_Upgrade(const char *v, const char *u, const char *m) {
+    g_calls.push_back({"profile_ota", {s(v), s(u), s(m)}});
+    return unpack_test::g_upgrade_result;
+}
+void __wrap_OPP_OTA_Set_notifyCode(int code) { g_calls.push_back({"notify_code", {std::to_string(code)}}); }
+}
+
+namespace unpack_test {
+
+namespace {
+
+uint8_t *u8(const char *text) { return reinterpret_cast<uint8_t *>(const_cast<char *>(text)); }
+
+Bytes entry(uint8_t id, uint8_t type, uint8_t len, const char *name) {
+    Bytes e(PROFILE_ENTRY_SIZE, 0);
+    e[0] = id;
+    e[1] = type;
+    e[2] = len;
+    std::memcpy(e.data() + 4, name, std::strlen(name));
+    e[24] = 1;
+    return e;
+}
+
+std::string base64(const std::vector<unsigned char> &in) {
+    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), in.data(), static_cast<int>(in.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+}  // namespace
+
+void UnpackTest::SetUp() {
+    HostTest::SetUp();
+    ASSERT_EQ(jyb_host_flash_open_temp(), 0);
+    std::memset(DB_Get_Handle(), 0, sizeof(T_DataBase));
+    OPP_Profile_DeInit();
+    jyb::session_clear();
+    jyb::net_unpack_reset();
+    g_calls.clear();
+    g_upgrade_result = 0;
+    ASSERT_EQ(DB_Set_DeviceID(u8(kDevId), 34), 0);
+    ASSERT_EQ(DB_Set_PINCode(u8(kPin), 32), 0);
+    DB_Set_SelfProcessProfile(1);
+    const jyb_heap_stats_t before_secrets = jyb_host_heap_stats();
+    ASSERT_EQ(set_sessionKey(kSessionKey, 16), 0);
+    ASSERT_EQ(set_token(kToken, static_cast<int>(std::strlen(kToken))), 0);
+    secret_bytes_ = jyb_host_heap_stats().bytes_in_use - before_secrets.bytes_in_use;
+    set_timestamp(kClock);
+
+    Bytes area;
+    for (const Bytes &e : {entry(1, DP_TYPE_BOOL, 1, "power"), entry(2, DP_TYPE_VALUE, 2, "temp"),
+                           entry(3, DP_TYPE_ENUM, 1, "mode"), entry(4, DP_TYPE_STRING, 8, "label"),
+                           Bytes(PROFILE_ENTRY_SIZE, 0xFF)})
+        area.insert(area.end(), e.begin(), e.end());
+    ASSERT_EQ(DB_Write_Profile(0, area.data(), static_cast<int>(area.size())), 0);
+    ASSERT_EQ(OPP_Profile_Init(), 0);
+
+    ASSERT_EQ(OPP_DSCtrl_Config(), 0);
+    ctrl_ = OPP_DSCtrl_GetHandle();
+    heap_at_start_ = jyb_host_heap_stats();
+    jyb_host::console_capture_begin();
+}
+
+void UnpackTest::TearDown() {
+    console();
+    for (const char *secret : {kToken, kSessionKey, kPin, "PINkeyPINkey0123", "IVivIVivIVivIViv", "newKEYnewKEY0001",
+                               "tok-new-1"})
+        EXPECT_EQ(console_all_.find(secret), std::string::npos) << "secret printed: " << secret;
+    EXPECT_EQ(kv_recv_p.buffer, nullptr) << "a frame was left in the reassembly buffer";
+    jyb::net_unpack_reset();
+    while (!out_empty()) DS_DeleteFirstPos(&ctrl_->pCommDsOut);
+    // A test may replace the secrets: they are left out of the comparison.
+    jyb::session_clear();
+    jyb_heap_stats_t now = jyb_host_heap_stats();
+    EXPECT_EQ(now.bytes_in_use, heap_at_start_.bytes_in_use - secret_bytes_) << "heap bytes leaked";
+    EXPECT_EQ(now.blocks_in_use, heap_at_start_.blocks_in_use - 2) << "heap blocks leaked";
+    DS_Close(&ctrl_->pCommDsIn);
+    DS_Close(&ctrl_->pCommDsOut);
+    DS_Close(&ctrl_->pCommDsOutBak);
+    OPP_Profile_DeInit();
+    jyb::session_clear();
+    jyb_host_flash_close();
+    skip_heap_check();
+    HostTest::TearDown();
+}
+
+std::string UnpackTest::frame_with_key(int code, const std::string &plain, const std::string &key,
+                                       const std::string &iv) {
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    std::vector<unsigned char> out(plain.size() + 32);
+    int n1 = 0, n2 = 0;
+    const bool ok =
+        EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char *>(key.data()),
+                           reinterpret_cast<const unsigned char *>(iv.data())) == 1 &&
+        EVP_EncryptUpdate(ctx, out.data(), &n1, reinterpret_cast<const unsigned char *>(plain.data()),
+                          static_cast<int>(plain.size())) == 1 &&
+        EVP_EncryptFinal_ex(ctx, out.data() + n1, &n2) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_TRUE(ok);
+    out.resize(static_cast<size_t>(n1 + n2));
+    return "QMZ{\"code\":" + std::to_string(code) + ",\"data\":\"" + base64(out) + "\"}\r\n";
+}
+
+std::string UnpackTest::frame(int code, const std::string &plain) {
+    if (code == 1003) return frame_with_key(code, plain, std::string(kPin, 16), std::string(kPin + 16, 16));
+    return frame_with_key(code, plain, kSessionKey, kSessionKey);
+}
+
+std::string UnpackTest::inner(int seq, const std::string &members, uint32_t time, const std::string &dev_id) {
+    std::string out = "{\"sequence\":\"" + std::to_string(seq) + "\",\"deviceId\":\"" + dev_id +
+                      "\",\"time\":" + std::to_string(time);
+    if (!members.empty()) out += "," + members;
+    return out + "}";
+}
+
+int UnpackTest::feed(const std::string &in) {
+    Bytes copy = bytes(in);
+    EXPECT_EQ(OPP_DSCtrl_DataIn(copy.data(), static_cast<int>(copy.size()), FROM_CLOUD, TO_UNKOWN), 0);
+    P_DSParam rec = DS_Read(&ctrl_->pCommDsIn);
+    EXPECT_NE(rec, nullptr);
+    if (rec == nullptr) return 9999;
+    const int r = OPP_NET_Unpack(rec);
+    DS_DeleteFirstPos(&ctrl_->pCommDsIn);
+    return r;
+}
+
+bool UnpackTest::out_empty() { return DS_Read(&ctrl_->pCommDsOut) == nullptr; }
+
+Out UnpackTest::take() {
+    Out o;
+    P_DSParam p = DS_Read(&ctrl_->pCommDsOut);
+    EXPECT_NE(p, nullptr) << "nothing queued";
+    if (p == nullptr) return o;
+    o.from = p->From;
+    o.to = p->To;
+    o.bytes.assign(p->pBuffer, p->pBuffer + p->BufferLen);
+    DS_DeleteFirstPos(&ctrl_->pCommDsOut);
+    return o;
+}
+
+void UnpackTest::expect_mcu(uint16_t code, uint8_t result, const Bytes &data) {
+    const Out o = take();
+    EXPECT_EQ(o.from, FROM_CLOUD);
+    EXPECT_EQ(o.to, TO_MCU);
+    EXPECT_EQ(o.bytes, jyb_test::mcu_frame(code, result, data));
+}
+
+std::string UnpackTest::take_cloud_inner(int *code) {
+    const Out o = take();
+    EXPECT_EQ(o.from, FROM_MODULE);
+    EXPECT_EQ(o.to, TO_CLOUD);
+    const std::string raw(o.bytes.begin(), o.bytes.end());
+    if (raw.size() < 5 || raw.compare(0, 3, "QMZ") != 0) return "<not a frame>";
+    Json outer(raw.substr(3, raw.size() - 5));
+    if (outer.p == nullptr) return "<bad outer>";
+    *code = static_cast<int>(cJSON_GetNumberValue(outer["code"]));
+    const std::string b64 = cJSON_GetStringValue(outer["data"]);
+    std::vector<unsigned char> bin(b64.size());
+    int n = EVP_DecodeBlock(bin.data(), reinterpret_cast<const unsigned char *>(b64.data()), static_cast<int>(b64.size()));
+    for (size_t i = b64.size(); i > 0 && b64[i - 1] == '='; --i) --n;
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    std::vector<unsigned char> out(static_cast<size_t>(n) + 32);
+    int l1 = 0, l2 = 0;
+    const auto *key = reinterpret_cast<const unsigned char *>(kSessionKey);
+    const bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, key) == 1 &&
+                    EVP_DecryptUpdate(ctx, out.data(), &l1, bin.data(), n) == 1 &&
+                    EVP_DecryptFinal_ex(ctx, out.data() + l1, &l2) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) return "<does not decrypt>";
+    return std::string(reinterpret_cast<char *>(out.data()), static_cast<size_t>(l1 + l2));
+}
+
+std::string UnpackTest::console() {
+    std::string out = jyb_host::console_capture_end();
+    console_all_ += out;
+    jyb_host::console_capture_begin();
+    return out;
+}
+
+}  // namespace unpack_test

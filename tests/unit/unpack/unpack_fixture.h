@@ -1,0 +1,87 @@
+// Fixture of the reception tests: a session with device id, PIN code, session
+// key and token, a profile in the file-backed flash, open queues, the console
+// captured, and stand-ins for the modules that receive what the cloud sends
+// (login machine, service loop, upgrades). Server frames are built here with
+// OpenSSL, independently of the library's own packer.
+#pragma once
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host_fixture.h"
+#include "mcu_frame.h"
+#include "routing/ds_ctrl.h"
+
+namespace unpack_test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr char kDevId[] = "0101020304050607080901020304050607";  // 34
+inline constexpr char kPin[] = "PINkeyPINkey0123IVivIVivIVivIViv";    // 32
+inline constexpr char kSessionKey[] = "sessKEYsessKEY42";
+inline constexpr char kToken[] = "tok-7f3a9c51e2d84b60";
+inline constexpr uint32_t kClock = 1700000000;
+
+// A call that reached one of the stood-in modules.
+struct Call {
+    std::string fn;
+    std::vector<std::string> args;
+    bool operator==(const Call &) const = default;
+};
+extern std::vector<Call> g_calls;
+// What the stood-in upgrade entry points answer.
+extern int g_upgrade_result;
+
+// One record taken off the out-queue.
+struct Out {
+    int from = -1, to = -1;
+    Bytes bytes;
+};
+
+class UnpackTest : public jyb_test::HostTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A server frame: QMZ{"code":C,"data":"<Base64 of AES-CBC(inner)>"}\r\n, with
+    // the session key, or with the PIN code for the login answer 1003.
+    static std::string frame(int code, const std::string &inner);
+    static std::string frame_with_key(int code, const std::string &inner, const std::string &key,
+                                      const std::string &iv);
+    // An inner object: sequence, deviceId, time, then the given members.
+    static std::string inner(int seq, const std::string &members, uint32_t time = kClock,
+                             const std::string &dev_id = kDevId);
+
+    // Puts the bytes into the in-queue as the socket reader does and hands the
+    // record to the receiver, as the control loop does.
+    int feed(const std::string &bytes);
+
+    Out take();
+    bool out_empty();
+    // The next out-queue record must be this device frame for the MCU.
+    void expect_mcu(uint16_t code, uint8_t result, const Bytes &data);
+    // The next out-queue record must be a frame to the cloud; its inner object.
+    std::string take_cloud_inner(int *code);
+    std::string console();
+
+    P_DSCtrl ctrl_ = nullptr;
+    std::string console_all_;
+    size_t secret_bytes_ = 0;  // the session key and token SetUp stores
+};
+
+// A JSON document that frees itself.
+struct Json {
+    explicit Json(const std::string &text) : p(cJSON_ParseWithLength(text.data(), text.size())) {}
+    ~Json() { cJSON_Delete(p); }
+    Json(const Json &) = delete;
+    Json &operator=(const Json &) = delete;
+    const cJSON *operator[](const char *key) const { return cJSON_GetObjectItemCaseSensitive(p, key); }
+    cJSON *p;
+};
+
+inline Bytes bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+}  // namespace unpack_test
