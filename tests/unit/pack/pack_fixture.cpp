@@ -1,7 +1,5 @@
 #include "pack_fixture.h"
 
-#include <openssl/evp.h>
-
 #include <cstring>
 
 #include "cloud/session.h"
@@ -41,16 +39,6 @@ namespace pack_test {
 namespace {
 
 uint8_t *u8(const char *s) { return reinterpret_cast<uint8_t *>(const_cast<char *>(s)); }
-
-Bytes entry(uint8_t id, uint8_t type, uint8_t len, const char *name) {
-    Bytes e(PROFILE_ENTRY_SIZE, 0);
-    e[0] = id;
-    e[1] = type;
-    e[2] = len;
-    std::memcpy(e.data() + 4, name, std::strlen(name));
-    e[24] = 1;
-    return e;
-}
 
 }  // namespace
 
@@ -103,8 +91,9 @@ void PackTest::TearDown() {
 
 void PackTest::load_profile() {
     Bytes area;
-    for (const Bytes &e : {entry(1, DP_TYPE_BOOL, 1, "power"), entry(2, DP_TYPE_VALUE, 2, "temp"),
-                           entry(3, DP_TYPE_ENUM, 1, "mode"), Bytes(PROFILE_ENTRY_SIZE, 0xFF)})
+    for (const Bytes &e : {jyb_test::profile_entry(1, DP_TYPE_BOOL, 1, "power"),
+                           jyb_test::profile_entry(2, DP_TYPE_VALUE, 2, "temp"),
+                           jyb_test::profile_entry(3, DP_TYPE_ENUM, 1, "mode"), Bytes(PROFILE_ENTRY_SIZE, 0xFF)})
         area.insert(area.end(), e.begin(), e.end());
     ASSERT_EQ(DB_Write_Profile(0, area.data(), static_cast<int>(area.size())), 0);
     ASSERT_EQ(OPP_Profile_Init(), 0);
@@ -143,28 +132,8 @@ Frame PackTest::take() {
 }
 
 std::string PackTest::decrypt(const std::string &b64, bool login) {
-    std::vector<unsigned char> bin(b64.size() + 4);
-    int n = EVP_DecodeBlock(bin.data(), reinterpret_cast<const unsigned char *>(b64.data()),
-                            static_cast<int>(b64.size()));
-    if (n < 0) return "<bad base64>";
-    for (size_t i = b64.size(); i > 0 && b64[i - 1] == '='; --i) --n;
-    unsigned char key[16], iv[16];
-    if (login) {
-        std::memcpy(key, kPin, 16);
-        std::memcpy(iv, kPin + 16, 16);
-    } else {
-        std::memcpy(key, kSessionKey, 16);
-        std::memcpy(iv, kSessionKey, 16);
-    }
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    std::vector<unsigned char> out(static_cast<size_t>(n) + 32);
-    int l1 = 0, l2 = 0;
-    bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, iv) == 1 &&
-              EVP_DecryptUpdate(ctx, out.data(), &l1, bin.data(), n) == 1 &&
-              EVP_DecryptFinal_ex(ctx, out.data() + l1, &l2) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    if (!ok) return "<does not decrypt>";
-    return std::string(reinterpret_cast<char *>(out.data()), static_cast<size_t>(l1 + l2));
+    if (login) return jyb_test::decrypt_data(b64, kPin, kPin + 16);
+    return jyb_test::decrypt_data(b64, kSessionKey, kSessionKey);
 }
 
 std::string str(const cJSON *item) {

@@ -1,7 +1,5 @@
 #include "unpack_fixture.h"
 
-#include <openssl/evp.h>
-
 #include <cstring>
 
 #include "cloud/net_unpack.h"
@@ -59,23 +57,6 @@ namespace {
 
 uint8_t *u8(const char *text) { return reinterpret_cast<uint8_t *>(const_cast<char *>(text)); }
 
-Bytes entry(uint8_t id, uint8_t type, uint8_t len, const char *name) {
-    Bytes e(PROFILE_ENTRY_SIZE, 0);
-    e[0] = id;
-    e[1] = type;
-    e[2] = len;
-    std::memcpy(e.data() + 4, name, std::strlen(name));
-    e[24] = 1;
-    return e;
-}
-
-std::string base64(const std::vector<unsigned char> &in) {
-    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), in.data(), static_cast<int>(in.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
 }  // namespace
 
 void UnpackTest::SetUp() {
@@ -97,8 +78,9 @@ void UnpackTest::SetUp() {
     set_timestamp(kClock);
 
     Bytes area;
-    for (const Bytes &e : {entry(1, DP_TYPE_BOOL, 1, "power"), entry(2, DP_TYPE_VALUE, 2, "temp"),
-                           entry(3, DP_TYPE_ENUM, 1, "mode"), entry(4, DP_TYPE_STRING, 8, "label"),
+    using jyb_test::profile_entry;
+    for (const Bytes &e : {profile_entry(1, DP_TYPE_BOOL, 1, "power"), profile_entry(2, DP_TYPE_VALUE, 2, "temp"),
+                           profile_entry(3, DP_TYPE_ENUM, 1, "mode"), profile_entry(4, DP_TYPE_STRING, 8, "label"),
                            Bytes(PROFILE_ENTRY_SIZE, 0xFF)})
         area.insert(area.end(), e.begin(), e.end());
     ASSERT_EQ(DB_Write_Profile(0, area.data(), static_cast<int>(area.size())), 0);
@@ -135,19 +117,10 @@ void UnpackTest::TearDown() {
 
 std::string UnpackTest::frame_with_key(int code, const std::string &plain, const std::string &key,
                                        const std::string &iv) {
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    std::vector<unsigned char> out(plain.size() + 32);
-    int n1 = 0, n2 = 0;
-    const bool ok =
-        EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char *>(key.data()),
-                           reinterpret_cast<const unsigned char *>(iv.data())) == 1 &&
-        EVP_EncryptUpdate(ctx, out.data(), &n1, reinterpret_cast<const unsigned char *>(plain.data()),
-                          static_cast<int>(plain.size())) == 1 &&
-        EVP_EncryptFinal_ex(ctx, out.data() + n1, &n2) == 1;
-    EVP_CIPHER_CTX_free(ctx);
+    bool ok = false;
+    const std::string cipher = jyb_test::aes_cbc(true, plain, key.c_str(), iv.c_str(), &ok);
     EXPECT_TRUE(ok);
-    out.resize(static_cast<size_t>(n1 + n2));
-    return "QMZ{\"code\":" + std::to_string(code) + ",\"data\":\"" + base64(out) + "\"}\r\n";
+    return "QMZ{\"code\":" + std::to_string(code) + ",\"data\":\"" + jyb_test::base64_encode(cipher) + "\"}\r\n";
 }
 
 std::string UnpackTest::frame(int code, const std::string &plain) {
@@ -203,20 +176,7 @@ std::string UnpackTest::take_cloud_inner(int *code) {
     Json outer(raw.substr(3, raw.size() - 5));
     if (outer.p == nullptr) return "<bad outer>";
     *code = static_cast<int>(cJSON_GetNumberValue(outer["code"]));
-    const std::string b64 = cJSON_GetStringValue(outer["data"]);
-    std::vector<unsigned char> bin(b64.size());
-    int n = EVP_DecodeBlock(bin.data(), reinterpret_cast<const unsigned char *>(b64.data()), static_cast<int>(b64.size()));
-    for (size_t i = b64.size(); i > 0 && b64[i - 1] == '='; --i) --n;
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    std::vector<unsigned char> out(static_cast<size_t>(n) + 32);
-    int l1 = 0, l2 = 0;
-    const auto *key = reinterpret_cast<const unsigned char *>(kSessionKey);
-    const bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, key) == 1 &&
-                    EVP_DecryptUpdate(ctx, out.data(), &l1, bin.data(), n) == 1 &&
-                    EVP_DecryptFinal_ex(ctx, out.data() + l1, &l2) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    if (!ok) return "<does not decrypt>";
-    return std::string(reinterpret_cast<char *>(out.data()), static_cast<size_t>(l1 + l2));
+    return jyb_test::decrypt_data(cJSON_GetStringValue(outer["data"]), kSessionKey, kSessionKey);
 }
 
 std::string UnpackTest::console() {

@@ -4,13 +4,13 @@
 // (login machine, service loop, upgrades). Server frames are built here with
 // OpenSSL, independently of the library's own packer.
 #pragma once
-#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "cloud_ref.h"
 #include "host_fixture.h"
 #include "mcu_frame.h"
 #include "routing/ds_ctrl.h"
@@ -72,15 +72,7 @@ protected:
     size_t secret_bytes_ = 0;  // the session key and token SetUp stores
 };
 
-// A JSON document that frees itself.
-struct Json {
-    explicit Json(const std::string &text) : p(cJSON_ParseWithLength(text.data(), text.size())) {}
-    ~Json() { cJSON_Delete(p); }
-    Json(const Json &) = delete;
-    Json &operator=(const Json &) = delete;
-    const cJSON *operator[](const char *key) const { return cJSON_GetObjectItemCaseSensitive(p, key); }
-    cJSON *p;
-};
+using jyb_test::Json;
 
 inline Bytes bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
