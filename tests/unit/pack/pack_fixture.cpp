@@ -1,10 +1,9 @@
 #include "pack_fixture.h"
 
-#include <openssl/evp.h>
-
 #include <cstring>
 
 #include "cloud/session.h"
+#include "cloud_cipher.h"
 #include "hal/wifi.h"
 #include "host/console_ctl.h"
 #include "host/flash_ctl.h"
@@ -143,28 +142,9 @@ Frame PackTest::take() {
 }
 
 std::string PackTest::decrypt(const std::string &b64, bool login) {
-    std::vector<unsigned char> bin(b64.size() + 4);
-    int n = EVP_DecodeBlock(bin.data(), reinterpret_cast<const unsigned char *>(b64.data()),
-                            static_cast<int>(b64.size()));
-    if (n < 0) return "<bad base64>";
-    for (size_t i = b64.size(); i > 0 && b64[i - 1] == '='; --i) --n;
-    unsigned char key[16], iv[16];
-    if (login) {
-        std::memcpy(key, kPin, 16);
-        std::memcpy(iv, kPin + 16, 16);
-    } else {
-        std::memcpy(key, kSessionKey, 16);
-        std::memcpy(iv, kSessionKey, 16);
-    }
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    std::vector<unsigned char> out(static_cast<size_t>(n) + 32);
-    int l1 = 0, l2 = 0;
-    bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, iv) == 1 &&
-              EVP_DecryptUpdate(ctx, out.data(), &l1, bin.data(), n) == 1 &&
-              EVP_DecryptFinal_ex(ctx, out.data() + l1, &l2) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    if (!ok) return "<does not decrypt>";
-    return std::string(reinterpret_cast<char *>(out.data()), static_cast<size_t>(l1 + l2));
+    const auto *key = reinterpret_cast<const unsigned char *>(login ? kPin : kSessionKey);
+    const auto *iv = reinterpret_cast<const unsigned char *>(login ? kPin + 16 : kSessionKey);
+    return jyb_test::cloud_decrypt(b64, key, iv);
 }
 
 std::string str(const cJSON *item) {

@@ -1,0 +1,79 @@
+// Fixture of the service tests: a session with device id, token and session
+// key, an open out-queue, the console captured, and stand-ins for network setup
+// and the upgrade machines. Time moves only when a test runs passes.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host_fixture.h"
+#include "routing/ds_ctrl.h"
+
+namespace service_test {
+
+inline constexpr char kDevId[] = "0101020304050607080901020304050607";
+inline constexpr char kPin[] = "PINkeyPINkey0123IVivIVivIVivIViv";
+inline constexpr char kSessionKey[] = "sessKEYsessKEY42";
+inline constexpr char kToken[] = "tok-7f3a9c51e2d84b60";
+inline constexpr char kFwVer[] = "2.1.0";
+
+// What the stood-in modules were asked, and what they answer.
+struct StandIns {
+    std::vector<std::string> calls;      // "ota", "profile", "mods", "reconnect <type>"
+    int ota_rc = -1, profile_rc = -1, mods_rc = -1, connection_rc = 0;
+    std::function<void()> on_connection_config;  // what network setup does on entry
+    std::vector<unsigned> queued_at_ota;          // out-queue length when the firmware step ran
+};
+StandIns &stand_ins();
+
+// One report read back from the out-queue.
+struct Frame {
+    int code = -1, from = -1, to = -1;
+    std::string outer, inner;  // inner: the decrypted data member
+};
+
+// Something that happened on a pass: a report queued ("1000") or a
+// reconnection asked for ("reconnect 4"), at the test's time in ms.
+struct Event {
+    uint32_t at_ms;
+    std::string what;
+    bool operator==(const Event &) const = default;
+};
+
+class ServiceTest : public jyb_test::HostTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // One pass of the service loop at the present time; its result.
+    int pass();
+    // Passes every `step` ms until the test's time reaches `until_ms`;
+    // `after` runs after each pass (a server answering, say).
+    void run_until(uint32_t until_ms, uint32_t step = 1000, const std::function<void()> &after = {});
+    // True when the last pass queued a report with this code.
+    bool just_sent(int code) const;
+    // Enters the service (as the manager does) and runs its first pass.
+    void enter();
+    // Times (ms) at which `what` happened, in order.
+    std::vector<uint32_t> times_of(const std::string &what) const;
+    std::string console();
+    void drain();
+
+    int (*loop_)(void) = nullptr;  // what a pass runs: the service loop, or the manager's
+    P_DSCtrl ctrl_ = nullptr;
+    uint32_t now_ = 0;
+    std::vector<Event> events_;
+    std::vector<Frame> frames_;  // every report taken off the queue
+    std::string console_all_;
+
+private:
+    void collect();
+    size_t calls_seen_ = 0;
+};
+
+inline uint8_t *u8(const char *s) { return reinterpret_cast<uint8_t *>(const_cast<char *>(s)); }
+
+}  // namespace service_test
