@@ -1,6 +1,7 @@
-// Fixture of the service tests: a session with device id, token and session
-// key, an open out-queue, the console captured, and stand-ins for network setup
-// and the upgrade machines. Time moves only when a test runs passes.
+// Fixture of the service tests: the cloud session fixture (device id, token,
+// session key, out-queue, console captured) with the service back at its fresh
+// start, and stand-ins for network setup and the upgrade machines. Time moves
+// only when a test runs passes.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -9,21 +10,20 @@
 #include <string>
 #include <vector>
 
-#include "host_fixture.h"
-#include "routing/ds_ctrl.h"
+#include "cloud_session_fixture.h"
 
 namespace service_test {
 
-inline constexpr char kDevId[] = "0101020304050607080901020304050607";
-inline constexpr char kPin[] = "PINkeyPINkey0123IVivIVivIVivIViv";
-inline constexpr char kSessionKey[] = "sessKEYsessKEY42";
-inline constexpr char kToken[] = "tok-7f3a9c51e2d84b60";
+using jyb_test::kDevId;
+using jyb_test::kSessionKey;
+using jyb_test::kToken;
+using jyb_test::u8;
 inline constexpr char kFwVer[] = "2.1.0";
 
 // What the stood-in modules were asked, and what they answer.
 struct StandIns {
     std::vector<std::string> calls;      // "ota", "profile", "mods", "reconnect <type>"
-    int ota_rc = -1, profile_rc = -1, mods_rc = -1, connection_rc = 0;
+    int ota_rc = -1, profile_rc = -1, mods_rc = -1;
     std::function<void()> on_connection_config;  // what network setup does on entry
     std::vector<unsigned> queued_at_ota;          // out-queue length when the firmware step ran
 };
@@ -43,10 +43,10 @@ struct Event {
     bool operator==(const Event &) const = default;
 };
 
-class ServiceTest : public jyb_test::HostTest {
+class ServiceTest : public jyb_test::CloudSessionTest {
 protected:
-    void SetUp() override;
-    void TearDown() override;
+    void prepare() override;
+    void release() override;
 
     // One pass of the service loop at the present time; its result.
     int pass();
@@ -59,21 +59,15 @@ protected:
     void enter();
     // Times (ms) at which `what` happened, in order.
     std::vector<uint32_t> times_of(const std::string &what) const;
-    std::string console();
-    void drain();
 
     int (*loop_)(void) = nullptr;  // what a pass runs: the service loop, or the manager's
-    P_DSCtrl ctrl_ = nullptr;
     uint32_t now_ = 0;
     std::vector<Event> events_;
     std::vector<Frame> frames_;  // every report taken off the queue
-    std::string console_all_;
 
 private:
     void collect();
     size_t calls_seen_ = 0;
 };
-
-inline uint8_t *u8(const char *s) { return reinterpret_cast<uint8_t *>(const_cast<char *>(s)); }
 
 }  // namespace service_test
