@@ -30,8 +30,9 @@ constexpr uint8_t kTimeoutCntMax = 0xFF;
 E_SvrActiveFsm s_sdwSvrActiveState = FSM_SvrActive_Init;
 T_SoftTimer s_tSvrActiveTimer = {};
 uint16_t s_ucSvrActiveSecondCnt = 0;
-// The next three are written by the "DsCtrl" task when server frames arrive
-// and read by "Mgr"; each is one naturally atomic word on the target.
+// The next three are written by the "DsCtrl" task when server frames arrive and
+// read by "Mgr". Single loads and stores; the manager's increment of the count
+// is one atomic read-modify-write, so an answer that lands meanwhile is kept.
 std::atomic<uint16_t> s_wSvrActiveHeartBeat{SVR_ACTIVE_HEARTBEAT_DEFAULT};
 std::atomic<uint8_t> s_ucSvrActiveTimeoutCnt{0};
 std::atomic<uint8_t> s_ucProfile{0};
@@ -72,7 +73,7 @@ bool link_dead() {
 }
 
 int tick() {
-    if (SoftTimer_IsTimeout(&s_tSvrActiveTimer) != 0) return 0;
+    if (SoftTimer_IsTimeout(&s_tSvrActiveTimer) != 0) return jyb::ok();
     ++s_ucSvrActiveSecondCnt;
 
     if (s_ucProfile.load(std::memory_order_relaxed) == 0 && profile_missing() &&

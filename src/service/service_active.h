@@ -19,7 +19,9 @@ void OPP_ServiceActive_Init(void);
 /* One pass: the service step, then the firmware, profile and module upgrade
  * steps; the module upgrade step's result. */
 int OPP_ServiceActive_Loop(void);
-/* A server answer (1001, 4001, 4011) handed on by the session; always 0. */
+/* A server answer handed on by the session: 1001 clears the unanswered-heartbeat
+ * count, 4003 stops the repeated profile-version report; others change nothing.
+ * Always 0. */
 int OPP_ServiceActive_SvrResult(int32_t sdwCode, uint32_t dwResult, void *p_vArgs);
 /* Heartbeat period in seconds from the server; below 31 the period stays. */
 void OPP_ServiceActive_SetHeartbeat(uint16_t wHeartBeat);
