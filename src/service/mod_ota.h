@@ -11,6 +11,8 @@ const char *OPP_MOD_OTA_Get_nameByIndex(unsigned char index);
 const char *OPP_MOD_OTA_Get_versionByIndex(unsigned char index);
 /* The version of the first module of that name; null if none or name is null. */
 const char *OPP_MOD_OTA_Get_versionByName(const char *name);
+/* One step of the module upgrades, on every pass of the service loop. */
+int OPP_MOD_OTA_Loop(void);
 
 #ifdef __cplusplus
 }

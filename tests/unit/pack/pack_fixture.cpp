@@ -1,13 +1,10 @@
 #include "pack_fixture.h"
 
-#include <openssl/evp.h>
-
 #include <cstring>
 
 #include "cloud/session.h"
+#include "cloud_cipher.h"
 #include "hal/wifi.h"
-#include "host/console_ctl.h"
-#include "host/flash_ctl.h"
 #include "host/wifi_ctl.h"
 #include "profile/profile.h"
 #include "storage/db.h"
@@ -40,7 +37,7 @@ namespace pack_test {
 
 namespace {
 
-uint8_t *u8(const char *s) { return reinterpret_cast<uint8_t *>(const_cast<char *>(s)); }
+using jyb_test::u8;
 
 Bytes entry(uint8_t id, uint8_t type, uint8_t len, const char *name) {
     Bytes e(PROFILE_ENTRY_SIZE, 0);
@@ -54,52 +51,21 @@ Bytes entry(uint8_t id, uint8_t type, uint8_t len, const char *name) {
 
 }  // namespace
 
-void PackTest::SetUp() {
-    HostTest::SetUp();
-    ASSERT_EQ(jyb_host_flash_open_temp(), 0);
-    std::memset(DB_Get_Handle(), 0, sizeof(T_DataBase));
+void PackTest::prepare() {
     OPP_Profile_DeInit();
-    jyb::session_clear();
     g_modules.clear();
-    ASSERT_EQ(DB_Set_DeviceID(u8(kDevId), 34), 0);
-    ASSERT_EQ(DB_Set_PINCode(u8(kPin), 32), 0);
     ASSERT_EQ(DB_Set_KXUP(u8(kKxup), 16), 0);
     DB_Set_DeviceFwVer(u8("2.1.0"), 5);
     DB_Set_ProtocolVer(u8("1.0"), 3);
     DB_Set_ProfileVer(u8("7"), 1);
-    ASSERT_EQ(set_sessionKey(kSessionKey, 16), 0);
-    ASSERT_EQ(set_token(kToken, static_cast<int>(std::strlen(kToken))), 0);
 
     jyb_host_wifi_reset();
     jyb_host_ap_t ap{"home", {0x0a, 0xb0, 0x0c, 0xd0, 0x0e, 0xf0}, 0, nullptr, 6, -40};
     ASSERT_EQ(jyb_host_wifi_add_ap(&ap), 0);
     ASSERT_EQ(HAL_WIFI_ConnectedRouter(const_cast<char *>("home"), const_cast<char *>("")), 0);
-
-    ASSERT_EQ(OPP_DSCtrl_Config(), 0);
-    ctrl_ = OPP_DSCtrl_GetHandle();
-    // Everything above holds memory for the whole test; the check covers what packing takes.
-    heap_at_start_ = jyb_host_heap_stats();
-    jyb_host::console_capture_begin();
 }
 
-void PackTest::TearDown() {
-    console();
-    for (const char *secret : {kToken, kSessionKey, kPin, "PINkeyPINkey0123", "IVivIVivIVivIViv"})
-        EXPECT_EQ(console_all_.find(secret), std::string::npos) << "secret printed: " << secret;
-    while (!queue_empty()) DS_DeleteFirstPos(&ctrl_->pCommDsOut);
-    // Packing gives back all it took; the fixture's own memory is released below.
-    jyb_heap_stats_t now = jyb_host_heap_stats();
-    EXPECT_EQ(now.bytes_in_use, heap_at_start_.bytes_in_use) << "heap bytes leaked";
-    EXPECT_EQ(now.blocks_in_use, heap_at_start_.blocks_in_use) << "heap blocks leaked";
-    DS_Close(&ctrl_->pCommDsIn);
-    DS_Close(&ctrl_->pCommDsOut);
-    DS_Close(&ctrl_->pCommDsOutBak);
-    OPP_Profile_DeInit();
-    jyb::session_clear();
-    jyb_host_flash_close();
-    skip_heap_check();
-    HostTest::TearDown();
-}
+void PackTest::release() { OPP_Profile_DeInit(); }
 
 void PackTest::load_profile() {
     Bytes area;
@@ -111,13 +77,6 @@ void PackTest::load_profile() {
 }
 
 bool PackTest::queue_empty() { return DS_Read(&ctrl_->pCommDsOut) == nullptr; }
-
-std::string PackTest::console() {
-    std::string out = jyb_host::console_capture_end();
-    console_all_ += out;
-    jyb_host::console_capture_begin();
-    return out;
-}
 
 Frame PackTest::take() {
     Frame f;
@@ -143,28 +102,9 @@ Frame PackTest::take() {
 }
 
 std::string PackTest::decrypt(const std::string &b64, bool login) {
-    std::vector<unsigned char> bin(b64.size() + 4);
-    int n = EVP_DecodeBlock(bin.data(), reinterpret_cast<const unsigned char *>(b64.data()),
-                            static_cast<int>(b64.size()));
-    if (n < 0) return "<bad base64>";
-    for (size_t i = b64.size(); i > 0 && b64[i - 1] == '='; --i) --n;
-    unsigned char key[16], iv[16];
-    if (login) {
-        std::memcpy(key, kPin, 16);
-        std::memcpy(iv, kPin + 16, 16);
-    } else {
-        std::memcpy(key, kSessionKey, 16);
-        std::memcpy(iv, kSessionKey, 16);
-    }
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    std::vector<unsigned char> out(static_cast<size_t>(n) + 32);
-    int l1 = 0, l2 = 0;
-    bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, iv) == 1 &&
-              EVP_DecryptUpdate(ctx, out.data(), &l1, bin.data(), n) == 1 &&
-              EVP_DecryptFinal_ex(ctx, out.data() + l1, &l2) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    if (!ok) return "<does not decrypt>";
-    return std::string(reinterpret_cast<char *>(out.data()), static_cast<size_t>(l1 + l2));
+    const auto *key = reinterpret_cast<const unsigned char *>(login ? kPin : kSessionKey);
+    const auto *iv = reinterpret_cast<const unsigned char *>(login ? kPin + 16 : kSessionKey);
+    return jyb_test::cloud_decrypt(b64, key, iv);
 }
 
 std::string str(const cJSON *item) {
