@@ -6,12 +6,11 @@
 #include "connection/ap_config.h"
 #include "connection/auth.h"
 #include "connection/connection.h"
-#include "profile/profile_upgrade.h"
 #include "core/error.h"
+#include "profile/profile_upgrade.h"
 #include "routing/ds_ctrl.h"
 #include "service/mod_ota.h"
 #include "service/ota.h"
-#include "service/service_active.h"
 
 using jyb::fail;
 
@@ -22,13 +21,12 @@ int Connection_Config(E_CONFIG_TYPE) { return fail(JYB_ENOSYS); }
 int OPP_Connection_Loop(void) { return fail(JYB_ENOSYS); }
 void OPP_Connection_Init(void) { fail(JYB_ENOSYS); }
 void OPP_Connection_DeInit(void) { fail(JYB_ENOSYS); }
-void OPP_ServiceActive_Init(void) { fail(JYB_ENOSYS); }
-int OPP_ServiceActive_Loop(void) { return fail(JYB_ENOSYS); }
-int OPP_ServiceActive_SvrResult(int32_t, uint32_t, void *) { return fail(JYB_ENOSYS); }
-void OPP_ServiceActive_SetHeartbeat(uint16_t) { fail(JYB_ENOSYS); }
 void Connection_SetAuthInterval(uint16_t) { fail(JYB_ENOSYS); }
 int Connection_SetAuthResult(int32_t, uint32_t, void *) { return fail(JYB_ENOSYS); }
 void OPP_OTA_Set_notifyCode(int) { fail(JYB_ENOSYS); }
+int OPP_OTA_Loop(void) { return fail(JYB_ENOSYS); }
+int OPP_Profile_Upgrade_Loop(void) { return fail(JYB_ENOSYS); }
+int OPP_MOD_OTA_Loop(void) { return fail(JYB_ENOSYS); }
 int OPP_MOD_OTA_Get_modulesNum(void) { return fail(JYB_ENOSYS); }
 const char *OPP_MOD_OTA_Get_nameByIndex(unsigned char) { fail(JYB_ENOSYS); return nullptr; }
 const char *OPP_MOD_OTA_Get_versionByIndex(unsigned char) { fail(JYB_ENOSYS); return nullptr; }

@@ -3,9 +3,8 @@
 #include <cstring>
 
 #include "cloud/session.h"
+#include "cloud_cipher.h"
 #include "hal/wifi.h"
-#include "host/console_ctl.h"
-#include "host/flash_ctl.h"
 #include "host/wifi_ctl.h"
 #include "profile/profile.h"
 #include "storage/db.h"
@@ -38,75 +37,38 @@ namespace pack_test {
 
 namespace {
 
-uint8_t *u8(const char *s) { return reinterpret_cast<uint8_t *>(const_cast<char *>(s)); }
+using jyb_test::u8;
+
+using jyb_test::profile_entry;
 
 }  // namespace
 
-void PackTest::SetUp() {
-    HostTest::SetUp();
-    ASSERT_EQ(jyb_host_flash_open_temp(), 0);
-    std::memset(DB_Get_Handle(), 0, sizeof(T_DataBase));
+void PackTest::prepare() {
     OPP_Profile_DeInit();
-    jyb::session_clear();
     g_modules.clear();
-    ASSERT_EQ(DB_Set_DeviceID(u8(kDevId), 34), 0);
-    ASSERT_EQ(DB_Set_PINCode(u8(kPin), 32), 0);
     ASSERT_EQ(DB_Set_KXUP(u8(kKxup), 16), 0);
     DB_Set_DeviceFwVer(u8("2.1.0"), 5);
     DB_Set_ProtocolVer(u8("1.0"), 3);
     DB_Set_ProfileVer(u8("7"), 1);
-    ASSERT_EQ(set_sessionKey(kSessionKey, 16), 0);
-    ASSERT_EQ(set_token(kToken, static_cast<int>(std::strlen(kToken))), 0);
 
     jyb_host_wifi_reset();
     jyb_host_ap_t ap{"home", {0x0a, 0xb0, 0x0c, 0xd0, 0x0e, 0xf0}, 0, nullptr, 6, -40};
     ASSERT_EQ(jyb_host_wifi_add_ap(&ap), 0);
     ASSERT_EQ(HAL_WIFI_ConnectedRouter(const_cast<char *>("home"), const_cast<char *>("")), 0);
-
-    ASSERT_EQ(OPP_DSCtrl_Config(), 0);
-    ctrl_ = OPP_DSCtrl_GetHandle();
-    // Everything above holds memory for the whole test; the check covers what packing takes.
-    heap_at_start_ = jyb_host_heap_stats();
-    jyb_host::console_capture_begin();
 }
 
-void PackTest::TearDown() {
-    console();
-    for (const char *secret : {kToken, kSessionKey, kPin, "PINkeyPINkey0123", "IVivIVivIVivIViv"})
-        EXPECT_EQ(console_all_.find(secret), std::string::npos) << "secret printed: " << secret;
-    while (!queue_empty()) DS_DeleteFirstPos(&ctrl_->pCommDsOut);
-    // Packing gives back all it took; the fixture's own memory is released below.
-    jyb_heap_stats_t now = jyb_host_heap_stats();
-    EXPECT_EQ(now.bytes_in_use, heap_at_start_.bytes_in_use) << "heap bytes leaked";
-    EXPECT_EQ(now.blocks_in_use, heap_at_start_.blocks_in_use) << "heap blocks leaked";
-    DS_Close(&ctrl_->pCommDsIn);
-    DS_Close(&ctrl_->pCommDsOut);
-    DS_Close(&ctrl_->pCommDsOutBak);
-    OPP_Profile_DeInit();
-    jyb::session_clear();
-    jyb_host_flash_close();
-    skip_heap_check();
-    HostTest::TearDown();
-}
+void PackTest::release() { OPP_Profile_DeInit(); }
 
 void PackTest::load_profile() {
     Bytes area;
-    for (const Bytes &e : {jyb_test::profile_entry(1, DP_TYPE_BOOL, 1, "power"),
-                           jyb_test::profile_entry(2, DP_TYPE_VALUE, 2, "temp"),
-                           jyb_test::profile_entry(3, DP_TYPE_ENUM, 1, "mode"), Bytes(PROFILE_ENTRY_SIZE, 0xFF)})
+    for (const Bytes &e : {profile_entry(1, DP_TYPE_BOOL, 1, "power"), profile_entry(2, DP_TYPE_VALUE, 2, "temp"),
+                           profile_entry(3, DP_TYPE_ENUM, 1, "mode"), Bytes(PROFILE_ENTRY_SIZE, 0xFF)})
         area.insert(area.end(), e.begin(), e.end());
     ASSERT_EQ(DB_Write_Profile(0, area.data(), static_cast<int>(area.size())), 0);
     ASSERT_EQ(OPP_Profile_Init(), 0);
 }
 
 bool PackTest::queue_empty() { return DS_Read(&ctrl_->pCommDsOut) == nullptr; }
-
-std::string PackTest::console() {
-    std::string out = jyb_host::console_capture_end();
-    console_all_ += out;
-    jyb_host::console_capture_begin();
-    return out;
-}
 
 Frame PackTest::take() {
     Frame f;
@@ -132,8 +94,9 @@ Frame PackTest::take() {
 }
 
 std::string PackTest::decrypt(const std::string &b64, bool login) {
-    if (login) return jyb_test::decrypt_data(b64, kPin, kPin + 16);
-    return jyb_test::decrypt_data(b64, kSessionKey, kSessionKey);
+    const auto *key = reinterpret_cast<const unsigned char *>(login ? kPin : kSessionKey);
+    const auto *iv = reinterpret_cast<const unsigned char *>(login ? kPin + 16 : kSessionKey);
+    return jyb_test::cloud_decrypt(b64, key, iv);
 }
 
 std::string str(const cJSON *item) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cloud_ref.h"
-#include "host_fixture.h"
+#include "cloud_session_fixture.h"
 #include "routing/ds_ctrl.h"
 
 namespace pack_test {
@@ -23,11 +23,11 @@ struct ExtraModule {
 };
 extern std::vector<ExtraModule> g_modules;
 
-inline constexpr char kDevId[] = "0101020304050607080901020304050607";  // 34, one unit
-inline constexpr char kPin[] = "PINkeyPINkey0123IVivIVivIVivIViv";    // 32
+using jyb_test::kDevId;
+using jyb_test::kPin;
+using jyb_test::kSessionKey;
+using jyb_test::kToken;
 inline constexpr char kKxup[] = "KXUP0123456789ab";
-inline constexpr char kSessionKey[] = "sessKEYsessKEY42";
-inline constexpr char kToken[] = "tok-7f3a9c51e2d84b60";
 
 // One queued frame, read back.
 struct Frame {
@@ -37,23 +37,19 @@ struct Frame {
     std::string inner;  // decrypted data member
 };
 
-class PackTest : public jyb_test::HostTest {
+class PackTest : public jyb_test::CloudSessionTest {
 protected:
-    void SetUp() override;
-    void TearDown() override;
+    void prepare() override;
+    void release() override;
 
     // The profile: 1 bool "power", 2 value(2) "temp", 3 enum(1) "mode".
     void load_profile();
     // Takes the oldest frame off the out-queue; fails the test when none.
     Frame take();
     bool queue_empty();
-    std::string console();
     // Decrypts the Base64 data member with the session key, or with the PIN
     // code as key and IV for the login request.
     static std::string decrypt(const std::string &b64, bool login);
-
-    P_DSCtrl ctrl_ = nullptr;
-    std::string console_all_;
 };
 
 using jyb_test::Json;

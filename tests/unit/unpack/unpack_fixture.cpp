@@ -4,6 +4,7 @@
 
 #include "cloud/net_unpack.h"
 #include "cloud/session.h"
+#include "cloud_cipher.h"
 #include "host/console_ctl.h"
 #include "host/flash_ctl.h"
 #include "profile/profile.h"
@@ -53,74 +54,46 @@ void __wrap_OPP_OTA_Set_notifyCode(int code) { g_calls.push_back({"notify_code",
 
 namespace unpack_test {
 
-namespace {
-
-uint8_t *u8(const char *text) { return reinterpret_cast<uint8_t *>(const_cast<char *>(text)); }
-
-}  // namespace
-
-void UnpackTest::SetUp() {
-    HostTest::SetUp();
-    ASSERT_EQ(jyb_host_flash_open_temp(), 0);
-    std::memset(DB_Get_Handle(), 0, sizeof(T_DataBase));
+void UnpackTest::prepare() {
     OPP_Profile_DeInit();
-    jyb::session_clear();
     jyb::net_unpack_reset();
     g_calls.clear();
     g_upgrade_result = 0;
-    ASSERT_EQ(DB_Set_DeviceID(u8(kDevId), 34), 0);
-    ASSERT_EQ(DB_Set_PINCode(u8(kPin), 32), 0);
     DB_Set_SelfProcessProfile(1);
-    const jyb_heap_stats_t before_secrets = jyb_host_heap_stats();
-    ASSERT_EQ(set_sessionKey(kSessionKey, 16), 0);
-    ASSERT_EQ(set_token(kToken, static_cast<int>(std::strlen(kToken))), 0);
-    secret_bytes_ = jyb_host_heap_stats().bytes_in_use - before_secrets.bytes_in_use;
     set_timestamp(kClock);
-
-    Bytes area;
     using jyb_test::profile_entry;
+    Bytes area;
     for (const Bytes &e : {profile_entry(1, DP_TYPE_BOOL, 1, "power"), profile_entry(2, DP_TYPE_VALUE, 2, "temp"),
                            profile_entry(3, DP_TYPE_ENUM, 1, "mode"), profile_entry(4, DP_TYPE_STRING, 8, "label"),
                            Bytes(PROFILE_ENTRY_SIZE, 0xFF)})
         area.insert(area.end(), e.begin(), e.end());
     ASSERT_EQ(DB_Write_Profile(0, area.data(), static_cast<int>(area.size())), 0);
     ASSERT_EQ(OPP_Profile_Init(), 0);
+}
 
-    ASSERT_EQ(OPP_DSCtrl_Config(), 0);
-    ctrl_ = OPP_DSCtrl_GetHandle();
-    heap_at_start_ = jyb_host_heap_stats();
-    jyb_host::console_capture_begin();
+void UnpackTest::release() {
+    jyb::net_unpack_reset();
+    OPP_Profile_DeInit();
 }
 
 void UnpackTest::TearDown() {
-    console();
-    for (const char *secret : {kToken, kSessionKey, kPin, "PINkeyPINkey0123", "IVivIVivIVivIViv", "newKEYnewKEY0001",
-                               "tok-new-1"})
-        EXPECT_EQ(console_all_.find(secret), std::string::npos) << "secret printed: " << secret;
     EXPECT_EQ(kv_recv_p.buffer, nullptr) << "a frame was left in the reassembly buffer";
     jyb::net_unpack_reset();
-    while (!out_empty()) DS_DeleteFirstPos(&ctrl_->pCommDsOut);
-    // A test may replace the secrets: they are left out of the comparison.
-    jyb::session_clear();
-    jyb_heap_stats_t now = jyb_host_heap_stats();
-    EXPECT_EQ(now.bytes_in_use, heap_at_start_.bytes_in_use - secret_bytes_) << "heap bytes leaked";
-    EXPECT_EQ(now.blocks_in_use, heap_at_start_.blocks_in_use - 2) << "heap blocks leaked";
-    DS_Close(&ctrl_->pCommDsIn);
-    DS_Close(&ctrl_->pCommDsOut);
-    DS_Close(&ctrl_->pCommDsOutBak);
-    OPP_Profile_DeInit();
-    jyb::session_clear();
-    jyb_host_flash_close();
-    skip_heap_check();
-    HostTest::TearDown();
+    // The secrets a login answer stored are not printed either.
+    console();
+    for (const char *secret : {"newKEYnewKEY0001", "tok-new-1"})
+        EXPECT_EQ(console_all_.find(secret), std::string::npos) << "secret printed: " << secret;
+    // Back to the set-up's secrets, so that the heap check sees the same copies.
+    set_sessionKey(kSessionKey, 16);
+    set_token(kToken, static_cast<int>(std::strlen(kToken)));
+    CloudSessionTest::TearDown();
 }
 
 std::string UnpackTest::frame_with_key(int code, const std::string &plain, const std::string &key,
                                        const std::string &iv) {
-    bool ok = false;
-    const std::string cipher = jyb_test::aes_cbc(true, plain, key.c_str(), iv.c_str(), &ok);
-    EXPECT_TRUE(ok);
-    return "QMZ{\"code\":" + std::to_string(code) + ",\"data\":\"" + jyb_test::base64_encode(cipher) + "\"}\r\n";
+    const auto *k = reinterpret_cast<const unsigned char *>(key.data());
+    const auto *v = reinterpret_cast<const unsigned char *>(iv.data());
+    return "QMZ{\"code\":" + std::to_string(code) + ",\"data\":\"" + jyb_test::cloud_encrypt(plain, k, v) + "\"}\r\n";
 }
 
 std::string UnpackTest::frame(int code, const std::string &plain) {
@@ -176,14 +149,8 @@ std::string UnpackTest::take_cloud_inner(int *code) {
     Json outer(raw.substr(3, raw.size() - 5));
     if (outer.p == nullptr) return "<bad outer>";
     *code = static_cast<int>(cJSON_GetNumberValue(outer["code"]));
-    return jyb_test::decrypt_data(cJSON_GetStringValue(outer["data"]), kSessionKey, kSessionKey);
-}
-
-std::string UnpackTest::console() {
-    std::string out = jyb_host::console_capture_end();
-    console_all_ += out;
-    jyb_host::console_capture_begin();
-    return out;
+    const auto *key = reinterpret_cast<const unsigned char *>(kSessionKey);
+    return jyb_test::cloud_decrypt(cJSON_GetStringValue(outer["data"]), key, key);
 }
 
 }  // namespace unpack_test

@@ -1,8 +1,7 @@
-// Fixture of the reception tests: a session with device id, PIN code, session
-// key and token, a profile in the file-backed flash, open queues, the console
-// captured, and stand-ins for the modules that receive what the cloud sends
-// (login machine, service loop, upgrades). Server frames are built here with
-// OpenSSL, independently of the library's own packer.
+// Fixture of the reception tests: the cloud session fixture with a profile in
+// the file-backed flash, and stand-ins for the modules that receive what the
+// cloud sends (login machine, service loop, upgrades). Server frames are built
+// here with OpenSSL, independently of the library's own packer.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -11,7 +10,7 @@
 #include <vector>
 
 #include "cloud_ref.h"
-#include "host_fixture.h"
+#include "cloud_session_fixture.h"
 #include "mcu_frame.h"
 #include "routing/ds_ctrl.h"
 
@@ -19,10 +18,10 @@ namespace unpack_test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline constexpr char kDevId[] = "0101020304050607080901020304050607";  // 34
-inline constexpr char kPin[] = "PINkeyPINkey0123IVivIVivIVivIViv";    // 32
-inline constexpr char kSessionKey[] = "sessKEYsessKEY42";
-inline constexpr char kToken[] = "tok-7f3a9c51e2d84b60";
+using jyb_test::kDevId;
+using jyb_test::kPin;
+using jyb_test::kSessionKey;
+using jyb_test::kToken;
 inline constexpr uint32_t kClock = 1700000000;
 
 // A call that reached one of the stood-in modules.
@@ -41,9 +40,12 @@ struct Out {
     Bytes bytes;
 };
 
-class UnpackTest : public jyb_test::HostTest {
+class UnpackTest : public jyb_test::CloudSessionTest {
 protected:
-    void SetUp() override;
+    // The profile: 1 bool "power", 2 value(2) "temp", 3 enum(1) "mode",
+    // 4 string(8) "label"; self-processing on; the clock at kClock.
+    void prepare() override;
+    void release() override;
     void TearDown() override;
 
     // A server frame: QMZ{"code":C,"data":"<Base64 of AES-CBC(inner)>"}\r\n, with
@@ -65,11 +67,6 @@ protected:
     void expect_mcu(uint16_t code, uint8_t result, const Bytes &data);
     // The next out-queue record must be a frame to the cloud; its inner object.
     std::string take_cloud_inner(int *code);
-    std::string console();
-
-    P_DSCtrl ctrl_ = nullptr;
-    std::string console_all_;
-    size_t secret_bytes_ = 0;  // the session key and token SetUp stores
 };
 
 using jyb_test::Json;
