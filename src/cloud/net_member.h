@@ -26,12 +26,7 @@ struct MemberText {
     static constexpr size_t npos = std::string_view::npos;
 
     // Offset of the value of key (a string's first content character), or npos.
-    size_t find(std::string_view key, bool *is_string = nullptr) const {
-        bool str = false;
-        const size_t at = find_value(text, key, &str);
-        if (is_string != nullptr) *is_string = str;
-        return at;
-    }
+    size_t find(std::string_view key) const { return find_value(text, key, nullptr); }
 
     // The content of a string value up to its closing quote, which must lie
     // within the text too. False when absent or unclosed.
