@@ -3,7 +3,6 @@
 // entries here.
 #include "cloud/net_link.h"
 #include "cloud/net_pack.h"
-#include "cloud/net_unpack.h"
 #include "connection/ap_config.h"
 #include "connection/auth.h"
 #include "connection/connection.h"
@@ -32,6 +31,8 @@ int OPP_MOD_OTA_Get_modulesNum(void) { return fail(JYB_ENOSYS); }
 const char *OPP_MOD_OTA_Get_nameByIndex(unsigned char) { fail(JYB_ENOSYS); return nullptr; }
 const char *OPP_MOD_OTA_Get_versionByIndex(unsigned char) { fail(JYB_ENOSYS); return nullptr; }
 const char *OPP_MOD_OTA_Get_versionByName(const char *) { fail(JYB_ENOSYS); return nullptr; }
-int OPP_NET_Unpack(P_DSParam) { return fail(JYB_ENOSYS); }
+int OPP_OTA_MasterModule(const char *, const char *, const char *) { return fail(JYB_ENOSYS); }
+int OPP_MOD_OTA_ModUpgrade(const char *, const char *, const char *, const char *) { return fail(JYB_ENOSYS); }
+int OPP_Profile_Upgrade(const char *, const char *, const char *) { return fail(JYB_ENOSYS); }
 
 }  // extern "C"

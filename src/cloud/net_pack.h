@@ -48,6 +48,8 @@ namespace jyb {
 // Prints one line of the cloud sender behind its "[Dev Profile] " prefix, in
 // one hold of the console.
 void dev_profile_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same for the cloud receiver, behind "[Svr Profile] ".
+void svr_profile_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Appends n bytes as they are, after checking the room ("[OBJ LEN]" log).
 int append_raw(T_Object *obj, const void *p, int n);

@@ -91,12 +91,27 @@ void copy_text(char *dst, const uint8_t *src, int n) {
 
 namespace jyb {
 
-void dev_profile_log(const char *fmt, ...) {
+namespace {
+
+__attribute__((format(printf, 2, 0))) void profile_vlog(const char *side, const char *fmt, va_list ap) {
     ConsoleGuard guard;
-    rtl_printf("[%s] ", "Dev Profile");
+    rtl_printf("[%s] ", side);
+    rtl_vprintf(fmt, ap);
+}
+
+}  // namespace
+
+void dev_profile_log(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    rtl_vprintf(fmt, ap);
+    profile_vlog("Dev Profile", fmt, ap);
+    va_end(ap);
+}
+
+void svr_profile_log(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    profile_vlog("Svr Profile", fmt, ap);
     va_end(ap);
 }
 

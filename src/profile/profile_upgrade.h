@@ -7,6 +7,8 @@ extern "C" {
 
 /* One step of the profile download, on every pass of the service loop. */
 int OPP_Profile_Upgrade_Loop(void);
+/* Stores the announcement for the upgrade loop: 0, -22 or -28. */
+int OPP_Profile_Upgrade(const char *p_cVersion, const char *p_cUrl, const char *p_cMd5);
 
 #ifdef __cplusplus
 }

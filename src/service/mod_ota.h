@@ -11,6 +11,9 @@ const char *OPP_MOD_OTA_Get_nameByIndex(unsigned char index);
 const char *OPP_MOD_OTA_Get_versionByIndex(unsigned char index);
 /* The version of the first module of that name; null if none or name is null. */
 const char *OPP_MOD_OTA_Get_versionByName(const char *name);
+/* Queues an announcement for the named module: 0, -22, -28, or 16 when every
+ * slot is taken. */
+int OPP_MOD_OTA_ModUpgrade(const char *p_cName, const char *p_cVersion, const char *p_cUrl, const char *p_cMd5);
 /* One step of the module upgrades, on every pass of the service loop. */
 int OPP_MOD_OTA_Loop(void);
 

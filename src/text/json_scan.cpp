@@ -10,11 +10,10 @@
 #include "text/num_text.h"
 
 namespace jyb {
-namespace {
 
-// Offset of the value of "name" within text, or npos. Looks for the quoted key
-// in place rather than building the pattern on the heap. Every step is bounded
-// by text, so a key at the very end of a buffer is never stepped past.
+// Looks for the quoted key in place rather than building the pattern on the
+// heap. Every step is bounded by text, so a key at the very end of a buffer is
+// never stepped past.
 size_t find_value(std::string_view text, std::string_view name, bool *is_string) {
     size_t at = 0;
     for (;;) {
@@ -36,12 +35,11 @@ size_t find_value(std::string_view text, std::string_view name, bool *is_string)
     skip_blanks();
     if (at < text.size() && text[at] == '"') {
         ++at;
-        *is_string = true;
+        if (is_string != nullptr) *is_string = true;
     }
     return at;
 }
 
-}  // namespace
 }  // namespace jyb
 
 extern "C" {

@@ -49,4 +49,17 @@ int hexstr2hex(uint8_t *out, uint8_t *in, int len);
 
 #ifdef __cplusplus
 }
+
+#include <stddef.h>
+
+#include <string_view>
+
+namespace jyb {
+
+// value_addr_get over a bounded text: the offset of the value of the first
+// "name" key within text (a string's first content character, *is_string then
+// set when not null), or npos.
+size_t find_value(std::string_view text, std::string_view name, bool *is_string);
+
+}  // namespace jyb
 #endif

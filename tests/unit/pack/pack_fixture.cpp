@@ -39,15 +39,7 @@ namespace {
 
 using jyb_test::u8;
 
-Bytes entry(uint8_t id, uint8_t type, uint8_t len, const char *name) {
-    Bytes e(PROFILE_ENTRY_SIZE, 0);
-    e[0] = id;
-    e[1] = type;
-    e[2] = len;
-    std::memcpy(e.data() + 4, name, std::strlen(name));
-    e[24] = 1;
-    return e;
-}
+using jyb_test::profile_entry;
 
 }  // namespace
 
@@ -69,8 +61,8 @@ void PackTest::release() { OPP_Profile_DeInit(); }
 
 void PackTest::load_profile() {
     Bytes area;
-    for (const Bytes &e : {entry(1, DP_TYPE_BOOL, 1, "power"), entry(2, DP_TYPE_VALUE, 2, "temp"),
-                           entry(3, DP_TYPE_ENUM, 1, "mode"), Bytes(PROFILE_ENTRY_SIZE, 0xFF)})
+    for (const Bytes &e : {profile_entry(1, DP_TYPE_BOOL, 1, "power"), profile_entry(2, DP_TYPE_VALUE, 2, "temp"),
+                           profile_entry(3, DP_TYPE_ENUM, 1, "mode"), Bytes(PROFILE_ENTRY_SIZE, 0xFF)})
         area.insert(area.end(), e.begin(), e.end());
     ASSERT_EQ(DB_Write_Profile(0, area.data(), static_cast<int>(area.size())), 0);
     ASSERT_EQ(OPP_Profile_Init(), 0);

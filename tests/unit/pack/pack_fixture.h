@@ -3,13 +3,13 @@
 // file-backed flash, an open out-queue, and the console captured so that every
 // test can check that no secret was printed.
 #pragma once
-#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "cloud_ref.h"
 #include "cloud_session_fixture.h"
 #include "routing/ds_ctrl.h"
 
@@ -52,15 +52,7 @@ protected:
     static std::string decrypt(const std::string &b64, bool login);
 };
 
-// A JSON document that frees itself.
-struct Json {
-    explicit Json(const std::string &text) : p(cJSON_ParseWithLength(text.data(), text.size())) {}
-    ~Json() { cJSON_Delete(p); }
-    Json(const Json &) = delete;
-    Json &operator=(const Json &) = delete;
-    const cJSON *operator[](const char *key) const { return cJSON_GetObjectItemCaseSensitive(p, key); }
-    cJSON *p;
-};
+using jyb_test::Json;
 
 std::string str(const cJSON *item);  // string value or "<none>"
 // Keys of an object in order.
