@@ -37,7 +37,7 @@ uint8_t s_IsNetcfg = 0;
 uint8_t s_FirstLogin = 0;
 std::atomic<uint16_t> s_AuthInterval{0};
 T_SoftTimer s_tLoginTimer = {};
-// The link step's own limit, from its first attempt to the link answer.
+// The link step's own limit, from the login's success to the link answer.
 T_SoftTimer s_tLinkTimer = {};
 
 uint8_t s_broadcastState = 0;  // 0 open, 1 sending, 2 closing
@@ -179,6 +179,7 @@ int Auth_Login_Process() {
             OPP_NET_ClientClose();
             set_status_bit(WIFI_STATUS_LOGGED_IN, true);
             s_ucLoginTimeoutCnt = 0;
+            SoftTimer_Open(&s_tLinkTimer, AUTH_LINK_ANSWER_MS);
             Connection_Auth_SetState(FSM_Auth_ConnectSvr);
         }
         break;
@@ -204,7 +205,6 @@ int Auth_ConnectionSvr_Process() {
     switch (s_ucConnSvrFsm) {
     case FSM_ConnSvr_Init:
         DB_Set_systemState(SYS_STATE_LINK);
-        if (SoftTimer_IsOpen(&s_tLinkTimer) != 0) SoftTimer_Open(&s_tLinkTimer, AUTH_LINK_ANSWER_MS);
         if (OPP_NET_ClientOpen(DB_Get_LinkHost(), DB_Get_LinkPort(), server_sock_type()) == 0) {
             link_opened();
             s_ucSocketState = kLinkSent;

@@ -252,7 +252,7 @@ bool LoginTest::login_answer(uint32_t result, Request *req) {
     std::string members = "\"result\":" + std::to_string(result);
     if (result == 0)
         members += std::string(",\"sessionKey\":\"") + kNewKey + "\",\"token\":\"" + kNewToken +
-                   "\",\"tcpHost\":\"127.0.0.1:" + std::to_string(link_.port()) + "\"";
+                   "\",\"tcpHost\":\"127.0.0.1:" + std::to_string(link_port_ != 0 ? link_port_ : link_.port()) + "\"";
     login_.send(server_frame(1003, server_inner(r.sequence, members), key, iv));
     if (req != nullptr) *req = r;
     return deliver_answer();
@@ -264,6 +264,16 @@ bool LoginTest::link_answer(uint32_t result, Request *req) {
     link_.send(server_frame(1005, server_inner(r.sequence, "\"result\":" + std::to_string(result)), kNewKey, kNewKey));
     if (req != nullptr) *req = r;
     return deliver_answer();
+}
+
+uint32_t LoginTest::next_connection(CloudPeer &peer, uint32_t max_ms, uint32_t step) {
+    const uint32_t until = now() + max_ms;
+    while (now() < until) {
+        const uint32_t t = now();
+        pass(step);
+        if (peer.connection_waiting()) return t;
+    }
+    return UINT32_MAX;
 }
 
 void LoginTest::reach_link_step() {

@@ -84,6 +84,9 @@ protected:
     // secrets and the link server).
     bool login_answer(uint32_t result, Request *req = nullptr);
     bool link_answer(uint32_t result, Request *req = nullptr);
+    // Passes every `step` ms until `peer` sees a connection: the time of the
+    // pass that made it (ms since set-up), or UINT32_MAX after `max_ms`.
+    uint32_t next_connection(CloudPeer &peer, uint32_t max_ms, uint32_t step = 50);
     // Stored credentials to logged-in: join, time, login, answered.
     void reach_link_step();
 
@@ -101,6 +104,7 @@ protected:
     int bc_fd_ = -1;
     std::string console_all_;
     uint32_t start_tick_ = 0;
+    uint16_t link_port_ = 0;  // the link server a login answer names: link_'s port unless set
 };
 
 }  // namespace login_test
