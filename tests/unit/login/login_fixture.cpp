@@ -118,6 +118,11 @@ bool CloudPeer::read_request(Request *out, const std::string &key, const std::st
     return parse_request(raw, out, key, iv);
 }
 
+void CloudPeer::drop_connection() {
+    const int fd = accept(lfd_, nullptr, nullptr);
+    if (fd >= 0) close(fd);
+}
+
 void CloudPeer::send(const std::string &bytes) {
     ASSERT_GE(conn_, 0);
     ASSERT_EQ(::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));

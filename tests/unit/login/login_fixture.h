@@ -45,6 +45,8 @@ public:
     // Reads one more frame on the current connection.
     bool read_request(Request *out, const std::string &key, const std::string &iv);
     void send(const std::string &bytes);
+    // Takes the next connection and closes it unread.
+    void drop_connection();
     int connections() const { return connections_; }
 
 private:

@@ -8,6 +8,8 @@
 #include "cloud/net_link.h"
 #include "connection/auth.h"
 #include "connection/ntp.h"
+#include "hal/wifi.h"
+#include "host/kernel_ctl.h"
 #include "host/net_ctl.h"
 #include "host/wifi_ctl.h"
 #include "plat/wifi_drv.h"
@@ -170,6 +172,85 @@ TEST_F(LoginRetry, AnUnreachableLoginServerIsTriedSilentlyOnEveryPass) {
     EXPECT_EQ(Connection_IsFirstLogin(), 1) << "no request has gone out";
     DB_Set_LoginPort(login_.port());
     EXPECT_NE(next_connection(login_, 100), UINT32_MAX);
+}
+
+TEST_F(LoginRetry, OnlyTheLoginAndLinkResultsCountAndEachIsLogged) {
+    reach_first_request();
+    ignore_login();
+    struct Case {
+        int32_t code;
+        uint32_t result;
+        const char *line;
+    } cases[] = {
+        {1005, 0, "[Connection_SetAuthResult] Link success!\r\n"},  // not what the login waits for
+        {1005, 4, "[Connection_SetAuthResult] Link failed!\r\n"},
+        {1001, 0, "[OPP 9.1 L1] CMD error\r\n"},
+        {2007, 0, "[OPP 9.1 L1] CMD error\r\n"},
+        {1003, 6, "[Connection_SetAuthResult] Login failed!\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        const int before = count(c.line);
+        EXPECT_EQ(Connection_SetAuthResult(c.code, c.result, nullptr), 0);
+        EXPECT_EQ(count(c.line), before + 1);
+        pass();
+        EXPECT_EQ(DB_Get_WifiStatus() & WIFI_STATUS_LOGGED_IN, 0);
+        EXPECT_EQ(Connection_Get_AuthSocketState(), 1);
+    }
+    EXPECT_EQ(Connection_SetAuthResult(1003, 0, nullptr), 0);
+    EXPECT_EQ(count("[Connection_SetAuthResult] Login success\r\n"), 1);
+    pass();
+    EXPECT_NE(DB_Get_WifiStatus() & WIFI_STATUS_LOGGED_IN, 0);
+}
+
+// Every allocation of the pass that sends a request fails in turn: the module
+// gets there all the same, through its retries, and gives every byte back.
+TEST_F(LoginRetry, AllocationFailuresWhileSendingTheRequestsEndInServiceAllTheSame) {
+    ASSERT_EQ(HAL_WIFI_ConnectedRouter(const_cast<char *>(kSsid), const_cast<char *>(kPassword)), 0);
+    DB_Set_BindFlag(1);  // joined and bound: each round starts at the login
+    const std::string key(kPin, 16), iv(kPin + 16, 16);
+    for (bool link : {false, true}) {
+        int hits = 0;
+        for (unsigned nth = 1; nth < 100; ++nth) {
+            SCOPED_TRACE(testing::Message() << (link ? "link" : "login") << " request, allocation " << nth);
+            OPP_Manager_SetState(FSM_MGR_Idle);
+            jyb::connection_auth_clear();
+            OPP_Manager_SetState(FSM_MGR_Connection);
+            pass();  // router: joined already
+            pass();  // login: at once
+            if (link) {
+                pass();
+                ASSERT_TRUE(login_answer(0));
+                pass();
+            }
+            const uint64_t failures = jyb_host_heap_stats().failures;
+            jyb_host_heap_fail_nth(nth, 1);
+            pass();
+            jyb_host_heap_fail_nth(0, 0);
+            const bool hit = jyb_host_heap_stats().failures > failures;
+            // Whatever reached the servers on that pass is dropped unread.
+            while (login_.connection_waiting()) login_.drop_connection();
+            while (link_.connection_waiting()) link_.drop_connection();
+            if (!hit) {
+                OPP_NET_ClientClose();
+                break;
+            }
+            ++hits;
+            // The next login: at once when the socket could not be opened,
+            // else after the request's (or the link's) time-out and the back-off.
+            ASSERT_NE(next_connection(login_, 10000 + 60000 + 5000, 500), UINT32_MAX);
+            // A link the module retried meanwhile belongs to the session given up.
+            while (link_.connection_waiting()) link_.drop_connection();
+            ASSERT_TRUE(login_answer(0));
+            pass();
+            ASSERT_NE(next_connection(link_, 1000), UINT32_MAX);
+            ASSERT_TRUE(link_answer(0));
+            pass();
+            ASSERT_EQ(OPP_Manager_GetGandle()->Fsm, FSM_MGR_SvrActive);
+            OPP_NET_ClientClose();
+        }
+        EXPECT_GE(hits, 3) << (link ? "link" : "login");
+    }
 }
 
 struct LinkCase {
