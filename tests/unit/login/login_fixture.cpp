@@ -258,7 +258,7 @@ bool LoginTest::login_answer(uint32_t result, Request *req) {
     if (result == 0)
         members += std::string(",\"sessionKey\":\"") + kNewKey + "\",\"token\":\"" + kNewToken +
                    "\",\"tcpHost\":\"127.0.0.1:" + std::to_string(link_port_ != 0 ? link_port_ : link_.port()) + "\"";
-    login_.send(server_frame(1003, server_inner(r.sequence, members), key, iv));
+    login_.send(server_frame(1003, server_inner(r.sequence, members), key, iv) + login_trailer_);
     if (req != nullptr) *req = r;
     return deliver_answer();
 }

@@ -106,6 +106,7 @@ protected:
     int bc_fd_ = -1;
     std::string console_all_;
     uint32_t start_tick_ = 0;
+    std::string login_trailer_;  // bytes the login server sends after its answer
     uint16_t link_port_ = 0;  // the link server a login answer names: link_'s port unless set
 };
 

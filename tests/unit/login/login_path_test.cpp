@@ -126,5 +126,15 @@ TEST_F(LoginTest, ABoundModuleWithAnAddressSkipsJoinAndTime) {
     EXPECT_FALSE(ntp_request_waiting());
 }
 
+TEST_F(LoginTest, HalfAFrameFromTheLoginServerIsNotJoinedToTheLinkServersAnswer) {
+    // The login server's connection ends in the middle of its next frame.
+    login_trailer_ = "QMZ{\"code\":2005,\"data\":\"bm90IGEgZnJhbWU";
+    reach_link_step();
+    pass();
+    ASSERT_TRUE(link_answer(0));
+    pass();
+    EXPECT_EQ(OPP_Manager_GetGandle()->Fsm, FSM_MGR_SvrActive);
+}
+
 }  // namespace
 }  // namespace login_test
