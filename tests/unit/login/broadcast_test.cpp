@@ -63,7 +63,7 @@ TEST_F(Broadcast, SixtyMessagesEveryThirtyEightPassesThenTheSocketClosesAndTheCa
         ASSERT_NE(m.p, nullptr) << texts[i];
         EXPECT_EQ(cJSON_GetNumberValue(m["sequence"]), static_cast<double>(i));
     }
-    // 120 ticks, the last 19 passes after message 60's tick plus 19 more; then one closing pass.
+    // 120 ticks 19 passes apart from pass 2, then one pass that closes.
     EXPECT_EQ(passes, 2 + 19 * 119 + 1);
     EXPECT_EQ(count("Netconfig broadcast closed."), 1);
     EXPECT_EQ(count("Netconfig broadcast...\r\n"), 60);

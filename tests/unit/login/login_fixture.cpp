@@ -281,7 +281,7 @@ uint32_t LoginTest::next_connection(CloudPeer &peer, uint32_t max_ms, uint32_t s
     return UINT32_MAX;
 }
 
-void LoginTest::reach_link_step() {
+void LoginTest::reach_login_step() {
     OPP_Manager_SetState(FSM_MGR_Connection);
     pass();  // router: not joined
     pass();  // join
@@ -289,6 +289,10 @@ void LoginTest::reach_link_step() {
     pass();  // time: send
     ASSERT_TRUE(ntp_answer());
     pass();  // time: reply
+}
+
+void LoginTest::reach_link_step() {
+    reach_login_step();
     pass();  // login: first attempt at once
     pass();  // login: request sent
     ASSERT_TRUE(login_answer(0));

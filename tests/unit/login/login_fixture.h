@@ -89,6 +89,8 @@ protected:
     // Passes every `step` ms until `peer` sees a connection: the time of the
     // pass that made it (ms since set-up), or UINT32_MAX after `max_ms`.
     uint32_t next_connection(CloudPeer &peer, uint32_t max_ms, uint32_t step = 50);
+    // Stored credentials to the login step: join, then the time.
+    void reach_login_step();
     // Stored credentials to logged-in: join, time, login, answered.
     void reach_link_step();
 

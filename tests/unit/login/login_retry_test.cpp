@@ -28,13 +28,7 @@ class LoginRetry : public LoginTest {
 protected:
     // From stored credentials to the first login request sent.
     void reach_first_request() {
-        OPP_Manager_SetState(FSM_MGR_Connection);
-        pass();
-        pass();
-        pass();
-        pass();
-        ASSERT_TRUE(ntp_answer());
-        pass();
+        reach_login_step();
         first_ = next_connection(login_, 1000);
         ASSERT_NE(first_, UINT32_MAX);
     }
@@ -159,13 +153,7 @@ TEST_F(LoginRetry, AnAnswerThatComesWhenNoRequestIsOutstandingDoesNotLogIn) {
 
 TEST_F(LoginRetry, AnUnreachableLoginServerIsTriedSilentlyOnEveryPass) {
     DB_Set_LoginPort(nettest::free_port());
-    OPP_Manager_SetState(FSM_MGR_Connection);
-    pass();
-    pass();
-    pass();
-    pass();
-    ASSERT_TRUE(ntp_answer());
-    pass();
+    reach_login_step();
     pass();  // login: at once
     for (int i = 0; i < 5; ++i) EXPECT_EQ(pass(), 0);
     EXPECT_EQ(Connection_Get_AuthSocketState(), 0);
