@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include <cstring>
+#include <thread>
 
 #include "cloud/session.h"
 #include "cloud_ref.h"
@@ -134,6 +135,35 @@ TEST_F(LoginTest, HalfAFrameFromTheLoginServerIsNotJoinedToTheLinkServersAnswer)
     ASSERT_TRUE(link_answer(0));
     pass();
     EXPECT_EQ(OPP_Manager_GetGandle()->Fsm, FSM_MGR_SvrActive);
+}
+
+}  // namespace
+}  // namespace login_test
+
+namespace login_test {
+namespace {
+
+class LoginThreads : public LoginTest {};
+
+// The receiving task hands results and intervals over while the manager task
+// steps the machine: only the login success it waits for moves it on.
+TEST_F(LoginThreads, ResultsFromTheReceivingTaskMeetTheMachineSafely) {
+    reach_login_step();
+    pass();
+    ASSERT_NE(next_connection(login_, 1000), UINT32_MAX);
+    std::thread receiver([] {
+        for (int i = 0; i < 200; ++i) {
+            Connection_SetAuthInterval(static_cast<uint16_t>(5000 + i));
+            Connection_SetAuthResult(1005, 0, nullptr);
+        }
+    });
+    for (int i = 0; i < 50; ++i) pass(10);
+    receiver.join();
+    pass();
+    EXPECT_EQ(DB_Get_WifiStatus() & WIFI_STATUS_LOGGED_IN, 0);
+    Connection_SetAuthResult(1003, 0, nullptr);
+    pass();
+    EXPECT_NE(DB_Get_WifiStatus() & WIFI_STATUS_LOGGED_IN, 0);
 }
 
 }  // namespace
