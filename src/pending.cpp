@@ -4,7 +4,6 @@
 #include "cloud/net_link.h"
 #include "cloud/net_pack.h"
 #include "connection/ap_config.h"
-#include "connection/auth.h"
 #include "connection/connection.h"
 #include "core/error.h"
 #include "profile/profile_upgrade.h"
@@ -21,8 +20,6 @@ int Connection_Config(E_CONFIG_TYPE) { return fail(JYB_ENOSYS); }
 int OPP_Connection_Loop(void) { return fail(JYB_ENOSYS); }
 void OPP_Connection_Init(void) { fail(JYB_ENOSYS); }
 void OPP_Connection_DeInit(void) { fail(JYB_ENOSYS); }
-void Connection_SetAuthInterval(uint16_t) { fail(JYB_ENOSYS); }
-int Connection_SetAuthResult(int32_t, uint32_t, void *) { return fail(JYB_ENOSYS); }
 void OPP_OTA_Set_notifyCode(int) { fail(JYB_ENOSYS); }
 int OPP_OTA_Loop(void) { return fail(JYB_ENOSYS); }
 int OPP_Profile_Upgrade_Loop(void) { return fail(JYB_ENOSYS); }

@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <string_view>
 
 #include "cloud/net_member.h"
@@ -34,6 +35,9 @@ constexpr int kServerRequests[] = {2003, 2005, 2015, 2025, 2031, 4003, 4009, 401
 // Requests whose device id is checked even when the MCU handles the profile.
 constexpr int kModuleRequests[] = {2025, 4003, 4009, 4013};
 constexpr uint32_t kClockSlack = 10;  // seconds the server's time may lead ours
+
+// Set by a task that opened a new link, carried out by this one.
+std::atomic<bool> s_reset_requested{false};
 
 template <size_t N>
 bool listed(const int (&codes)[N], int code) {
@@ -217,11 +221,14 @@ void net_unpack_reset() {
     if (kv_recv_p.buffer != nullptr) release_buffer();
 }
 
+void net_unpack_reset_request() { s_reset_requested.store(true); }
+
 }  // namespace jyb
 
 extern "C" {
 
 int OPP_NET_Unpack(P_DSParam pDsParam) {
+    if (s_reset_requested.exchange(false)) jyb::net_unpack_reset();
     if (pDsParam == nullptr || pDsParam->pBuffer == nullptr) return jyb::fail(JYB_EINVAL);
     return json_frame_recv_parse(reinterpret_cast<char *>(pDsParam->pBuffer), pDsParam->BufferLen);
 }

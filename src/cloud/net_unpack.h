@@ -62,6 +62,9 @@ int status_control_text(int serial_id, std::string_view cmd);
 
 // Drops a frame held for reassembly (the link it came from is gone).
 void net_unpack_reset();
+// The same from any task: the receiving task drops the held frame before it
+// handles its next record (a link opened by the manager task).
+void net_unpack_reset_request();
 
 }  // namespace jyb
 #endif
