@@ -4,7 +4,7 @@
 #include "cloud/net_link.h"
 #include "cloud/net_pack.h"
 #include "connection/ap_config.h"
-#include "connection/connection.h"
+#include "connection/smart_config.h"
 #include "core/error.h"
 #include "profile/profile_upgrade.h"
 #include "routing/ds_ctrl.h"
@@ -16,10 +16,11 @@ using jyb::fail;
 extern "C" {
 
 int Apcfg_Recv_Process(char *, int) { return fail(JYB_ENOSYS); }
-int Connection_Config(E_CONFIG_TYPE) { return fail(JYB_ENOSYS); }
-int OPP_Connection_Loop(void) { return fail(JYB_ENOSYS); }
-void OPP_Connection_Init(void) { fail(JYB_ENOSYS); }
-void OPP_Connection_DeInit(void) { fail(JYB_ENOSYS); }
+int Connection_AP_Loop(void) { return fail(JYB_ENOSYS); }
+void Connection_AP_SetState(uint8_t) { fail(JYB_ENOSYS); }
+int Connection_SmartConfig_Loop(void) { return fail(JYB_ENOSYS); }
+void Connection_SC_SetState(uint8_t) { fail(JYB_ENOSYS); }
+void kelvarn_sc_deinit(void) { fail(JYB_ENOSYS); }
 void OPP_OTA_Set_notifyCode(int) { fail(JYB_ENOSYS); }
 int OPP_OTA_Loop(void) { return fail(JYB_ENOSYS); }
 int OPP_Profile_Upgrade_Loop(void) { return fail(JYB_ENOSYS); }
