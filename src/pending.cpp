@@ -3,7 +3,6 @@
 // entries here.
 #include "cloud/net_link.h"
 #include "cloud/net_pack.h"
-#include "connection/ap_config.h"
 #include "connection/smart_config.h"
 #include "core/error.h"
 #include "profile/profile_upgrade.h"
@@ -15,9 +14,6 @@ using jyb::fail;
 
 extern "C" {
 
-int Apcfg_Recv_Process(char *, int) { return fail(JYB_ENOSYS); }
-int Connection_AP_Loop(void) { return fail(JYB_ENOSYS); }
-void Connection_AP_SetState(uint8_t) { fail(JYB_ENOSYS); }
 int Connection_SmartConfig_Loop(void) { return fail(JYB_ENOSYS); }
 void Connection_SC_SetState(uint8_t) { fail(JYB_ENOSYS); }
 void kelvarn_sc_deinit(void) { fail(JYB_ENOSYS); }

@@ -45,8 +45,11 @@ void clear_session_bits() {
     if (status & kSessionBits) DB_Set_WifiStatus(static_cast<uint8_t>(status & ~kSessionBits));
 }
 
-// The Wi-Fi layer's configuration server and a soft-AP server task, if any.
+// The soft-AP step's server, the Wi-Fi layer's configuration server and a
+// soft-AP server task, if any: a phone must not deliver credentials to a
+// provisioning that was given up or replaced.
 void close_config_server() {
+    Connection_AP_DeInit();
     const int fd = std::atomic_ref<int>(g_APServerSocket).exchange(-1);
     if (fd != -1) lwip_close(fd);
     TaskHandle_t task = std::atomic_ref<TaskHandle_t>(g_xHandleAP).exchange(nullptr);
