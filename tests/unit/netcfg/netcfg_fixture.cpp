@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cloud/net_link.h"
+#include "connection/ap_config.h"
 #include "connection/auth.h"
 #include "connection/connection.h"
 #include "host/board_ctl.h"
@@ -17,15 +18,20 @@
 #include "uart.h"
 
 extern "C" {
+int __real_Connection_AP_Loop(void);
+void __real_Connection_AP_SetState(uint8_t);
 int __wrap_Connection_AP_Loop(void) {
     netcfg_test::steps().calls.push_back("AP");
-    return 0;
+    return netcfg_test::steps().real_ap ? __real_Connection_AP_Loop() : 0;
 }
 int __wrap_Connection_SmartConfig_Loop(void) {
     netcfg_test::steps().calls.push_back("SC");
     return 0;
 }
-void __wrap_Connection_AP_SetState(uint8_t s) { netcfg_test::steps().calls.push_back("AP=" + std::to_string(s)); }
+void __wrap_Connection_AP_SetState(uint8_t s) {
+    netcfg_test::steps().calls.push_back("AP=" + std::to_string(s));
+    __real_Connection_AP_SetState(s);
+}
 void __wrap_Connection_SC_SetState(uint8_t s) { netcfg_test::steps().calls.push_back("SC=" + std::to_string(s)); }
 void __wrap_kelvarn_sc_deinit(void) { netcfg_test::steps().calls.push_back("sc_deinit"); }
 }
@@ -58,6 +64,7 @@ void NetCfgTest::TearDown() {
     count("");
     jyb_host::console_capture_end();
     OPP_Manager_SetState(FSM_MGR_Idle);
+    Connection_AP_DeInit();  // a configuration server left by the test
     jyb::connection_clear();
     jyb::connection_auth_clear();
     OPP_NET_ClientClose();

@@ -16,6 +16,7 @@ using Bytes = jyb_test::Bytes;
 // What network setup asked of the provisioning steps, in order.
 struct Steps {
     std::vector<std::string> calls;  // "AP", "SC" (a step), "AP=n", "SC=n" (a state set), "sc_deinit"
+    bool real_ap = false;            // the soft-AP step runs for real behind its record
 };
 Steps &steps();
 
