@@ -63,6 +63,13 @@ char *copy_text(const char *s, size_t n) {
     return p;
 }
 
+// Length of a text, counted no further than max + 1.
+size_t text_len(const char *s, size_t max) {
+    size_t n = 0;
+    while (n <= max && s[n] != '\0') ++n;
+    return n;
+}
+
 bool same_text(const char *a, const char *b) { return a != nullptr && b != nullptr && strcmp(a, b) == 0; }
 
 // Body writer: each sector of the area is erased when the image first reaches
@@ -206,8 +213,8 @@ int OPP_OTA_DownLoadInit(T_DownloadParams *p_tArgs, const char *p_cVersion, cons
     if (p_tArgs == nullptr || p_cVersion == nullptr || p_cUrl == nullptr || p_cMd5 == nullptr)
         return jyb::fail(JYB_EINVAL);
     // Texts are measured within their limit: an unterminated or huge text is refused.
-    const size_t lv = strnlen(p_cVersion, kTextMax + 1), lu = strnlen(p_cUrl, kTextMax + 1),
-                 lm = strnlen(p_cMd5, kTextMax + 1), ln = p_cName ? strnlen(p_cName, kTextMax + 1) : 0;
+    const size_t lv = text_len(p_cVersion, kTextMax), lu = text_len(p_cUrl, kTextMax), lm = text_len(p_cMd5, kTextMax),
+                 ln = p_cName ? text_len(p_cName, kTextMax) : 0;
     if (lv == 0 || lu == 0 || lm == 0 || lv > kTextMax || lu > kTextMax || lm > kTextMax || ln > kTextMax)
         return jyb::fail(JYB_EINVAL);
     OPP_OTA_DownLoadDeInit(p_tArgs);
