@@ -10,6 +10,7 @@
 #include "profile/profile_upgrade.h"
 #include "routing/ds_ctrl.h"
 #include "service/mod_ota.h"
+#include "service/ota.h"
 
 using jyb::fail;
 
