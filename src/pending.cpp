@@ -7,8 +7,8 @@
 #include "connection/auth.h"
 #include "connection/connection.h"
 #include "core/error.h"
-#include "profile/profile_upgrade.h"
 #include "routing/ds_ctrl.h"
+#include "service/download_params.h"
 #include "service/mod_ota.h"
 #include "service/ota.h"
 
@@ -25,7 +25,6 @@ void Connection_SetAuthInterval(uint16_t) { fail(JYB_ENOSYS); }
 int Connection_SetAuthResult(int32_t, uint32_t, void *) { return fail(JYB_ENOSYS); }
 void OPP_OTA_Set_notifyCode(int) { fail(JYB_ENOSYS); }
 int OPP_OTA_Loop(void) { return fail(JYB_ENOSYS); }
-int OPP_Profile_Upgrade_Loop(void) { return fail(JYB_ENOSYS); }
 int OPP_MOD_OTA_Loop(void) { return fail(JYB_ENOSYS); }
 int OPP_MOD_OTA_Get_modulesNum(void) { return fail(JYB_ENOSYS); }
 const char *OPP_MOD_OTA_Get_nameByIndex(unsigned char) { fail(JYB_ENOSYS); return nullptr; }
@@ -33,6 +32,7 @@ const char *OPP_MOD_OTA_Get_versionByIndex(unsigned char) { fail(JYB_ENOSYS); re
 const char *OPP_MOD_OTA_Get_versionByName(const char *) { fail(JYB_ENOSYS); return nullptr; }
 int OPP_OTA_MasterModule(const char *, const char *, const char *) { return fail(JYB_ENOSYS); }
 int OPP_MOD_OTA_ModUpgrade(const char *, const char *, const char *, const char *) { return fail(JYB_ENOSYS); }
-int OPP_Profile_Upgrade(const char *, const char *, const char *) { return fail(JYB_ENOSYS); }
+int OPP_OTA_DownLoadInit(T_DownloadParams *, const char *, const char *, const char *, const char *) { return fail(JYB_ENOSYS); }
+void OPP_OTA_DownLoadDeInit(T_DownloadParams *) { fail(JYB_ENOSYS); }
 
 }  // extern "C"
