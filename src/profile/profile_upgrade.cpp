@@ -120,12 +120,12 @@ void restore_profile() {
     }
     memset(raw, 0xFF, sizeof raw);
     if (rc == 0) rc = DB_Write_Profile(at, raw, sizeof raw);
-    // The second sector is erased by a write that covers its first byte; all
-    // 0xFF leaves the end of the first sector as it is.
-    if (rc == 0 && s_reach > HAL_FLASH_SECTOR_SIZE && at + PROFILE_ENTRY_SIZE < HAL_FLASH_SECTOR_SIZE)
+    // Entries the download left in the second sector go too: writing 0xFF at
+    // its first byte erases it and programs nothing.
+    if (rc == 0 && s_reach > HAL_FLASH_SECTOR_SIZE && at + PROFILE_ENTRY_SIZE <= HAL_FLASH_SECTOR_SIZE)
         rc = DB_Write_Profile(HAL_FLASH_SECTOR_SIZE, raw, sizeof raw);
     if (rc != 0) {
-        jyb::log_printf("[Profile] Previous profile could not be written back!\r\n");
+        LOG_DBG_PRINTF("[Profile] Previous profile could not be written back!\r\n");
         return;
     }
     s_flashTouched = false;
@@ -318,7 +318,10 @@ int step_deinit() {
     OPP_Store_Save();
     OPP_Profile_Upgrade_DeInit();
     report(s_reloadError);
-    LOG_DBG_PRINTF("[Profile] Upgrade success.\r\n");
+    if (s_reloadError == 0)
+        LOG_DBG_PRINTF("[Profile] Upgrade success.\r\n");
+    else
+        LOG_DBG_PRINTF("[Profile] Upgrade written, reload failed: %d\r\n", s_reloadError);
     DB_Set_UpgradeProfileState(0);
     const int e = rc < 0 ? -rc : rc;
     jyb::set_error(e);

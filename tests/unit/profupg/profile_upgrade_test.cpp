@@ -71,7 +71,10 @@ TEST_F(Upgrade, DocumentReadInPiecesOfEverySizeGivesTheSameProfile) {
         const std::vector<int> seen = upgrade(cut(kDoc, size));
         for (int r : seen) EXPECT_EQ(r, 0);
         expect_new_in_use();
-        EXPECT_NE(console().find("Name: label_text\r\n"), std::string::npos);
+        const std::string log = console();
+        EXPECT_NE(log.find("\r\n+------------------+\r\nID: 44\r\nName: label_text\r\nType: 3\r\nLen: 16\r\n"),
+                  std::string::npos);
+        EXPECT_NE(log.find("[Profile] Upgrade success.\r\n"), std::string::npos);
         // Back to the old profile for the next round.
         Bytes a = old_area();
         ASSERT_EQ(DB_Write_Profile(0, a.data(), 3 * PROFILE_ENTRY_SIZE), 0);
@@ -312,6 +315,11 @@ TEST_F(Upgrade, EveryAllocationFailureEndsCleanly) {
         if (a != new_area()) {
             EXPECT_EQ(a, old_area());
             EXPECT_EQ(name_of(1), "power");
+        } else if (name_of(1) != "switch1") {
+            // Only a reload that ran short of memory leaves no profile in use.
+            EXPECT_EQ(name_of(1), "error 22");
+            ASSERT_FALSE(r.empty());
+            EXPECT_EQ(r[0].status, "28");
         }
         while (!srv_.idle()) {
         }
