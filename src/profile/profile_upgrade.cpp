@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/soft_timer.h"
+#include "core/task_lock.h"
 #include "flash.h"
 #include "logger.h"
 #include "plat/kernel.h"
@@ -50,16 +51,6 @@ int s_reloadError = 0;       // reloading the written profile failed (an error n
 // The announcement is replaced by the data-stream control task while the
 // manager task's steps read it: both sides hold this while they touch it.
 std::atomic<bool> s_blockBusy{false};
-
-class BlockLock {
-public:
-    BlockLock() {
-        while (s_blockBusy.exchange(true)) vTaskDelay(1);
-    }
-    ~BlockLock() { s_blockBusy.store(false); }
-    BlockLock(const BlockLock &) = delete;
-    BlockLock &operator=(const BlockLock &) = delete;
-};
 
 void free_window() {
     if (s_tProfDn.p_cPbuf != nullptr) vPortFree(s_tProfDn.p_cPbuf);
@@ -333,7 +324,7 @@ int step_deinit() {
 extern "C" {
 
 int OPP_Profile_Upgrade(const char *p_cVersion, const char *p_cUrl, const char *p_cMd5) {
-    BlockLock lock;
+    jyb::TaskLock lock(s_blockBusy);
     return OPP_OTA_DownLoadInit(&s_tProfileUpgrade, p_cVersion, p_cUrl, p_cMd5, nullptr);
 }
 
@@ -346,7 +337,7 @@ void OPP_Profile_Upgrade_DeInit(void) {
 }
 
 int OPP_Profile_Upgrade_Loop(void) {
-    BlockLock lock;
+    jyb::TaskLock lock(s_blockBusy);
     if (s_tProfileUpgrade.ucEnable == 0) return fail(JYB_EFAIL);
     if (SoftTimer_IsTimeout(&s_tProfileTimer) == 0) {
         s_eProfileState = FSM_Profile_Init;
