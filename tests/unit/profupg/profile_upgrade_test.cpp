@@ -161,7 +161,7 @@ TEST_F(Upgrade, FullAreaIsAcceptedOneMoreAttributeRefusesTheDocument) {
     const Bytes a = area();
     EXPECT_EQ(Bytes(a.begin() + 290 * 28, a.begin() + 291 * 28), profile_entry(34, 1, 2, "attr290"));
     EXPECT_EQ(Bytes(a.begin() + 291 * 28, a.end()), Bytes(DB_PROFILE_AREA_SIZE - 291 * 28, 0xFF));
-    EXPECT_EQ(name_of(0), "error 74");  // attr0 is a 2-byte value, not a bool: but it is there
+    EXPECT_EQ(name_of(0), "error 74");  // attr0 is in use: found, but a 2-byte value and not a bool
     const std::vector<Report> r = reports();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].status, "0");
@@ -243,7 +243,6 @@ TEST_F(Upgrade, StalledDownloadTimesOutAndLeavesOthersDownloadsAlone) {
     jyb_host_clock_advance(PROFILE_UPGRADE_TIMEOUT_MS);
     EXPECT_EQ(pass(), -JYB_ETIMEOUT);
     EXPECT_EQ(OPP_HTTP_DeInit(other), 0) << "the other download was ended";
-    other_srv.release();
     EXPECT_STREQ(DB_Get_ProfileVer(), "7");
     EXPECT_EQ(area(), new_area());
     const std::vector<Report> r = reports();
