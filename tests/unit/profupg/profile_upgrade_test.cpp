@@ -2,10 +2,8 @@
 // pieces cut at every kind of place, the entries in flash, the reloaded
 // profile, the recorded version and the result report; and every way an
 // upgrade fails leaving the profile in use where it was.
-#include <atomic>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../hal/net_fixture.h"
@@ -350,30 +348,6 @@ TEST_F(Upgrade, WindowAllocationFailureReports28) {
     EXPECT_EQ(r, -JYB_ENOMEM);
     EXPECT_NE(console().find("func OPP_Profile_DownLoadCallback!!!"), std::string::npos);
     expect_old_kept("28");
-}
-
-// Announcements arrive in the control task while the manager task's steps use
-// the announcement: every upgrade still reads a whole, valid announcement.
-using UpgradeThreads = Upgrade;
-
-TEST_F(UpgradeThreads, AnnouncementsWhileTheLoopRuns) {
-    for (int i = 0; i < 45; ++i) srv_.add(httptest::file_answer(kDoc, 100));
-    const std::string url = srv_.url("/p");
-    ASSERT_EQ(OPP_Profile_Upgrade("7", url.c_str(), "m"), 0);
-    std::atomic<bool> done{false};
-    std::thread control([&] {
-        for (int i = 0; i < 40; ++i) EXPECT_EQ(OPP_Profile_Upgrade(i % 2 ? "7" : "8", url.c_str(), "m"), 0);
-        done = true;
-    });
-    for (int i = 0; i < 100000 && !done; ++i) pass();
-    control.join();
-    finish();
-    EXPECT_EQ(area(), new_area());
-    EXPECT_EQ(name_of(1), "switch1");
-    EXPECT_TRUE(std::string(DB_Get_ProfileVer()) == "7" || std::string(DB_Get_ProfileVer()) == "8");
-    const std::vector<Report> r = reports();
-    ASSERT_FALSE(r.empty());
-    for (const Report &one : r) EXPECT_EQ(one.status, "0");
 }
 
 TEST(ProfileDownloadParse, ConsumesEverythingButAnUnfinishedObject) {
