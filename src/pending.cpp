@@ -4,7 +4,6 @@
 #include "connection/ap_config.h"
 #include "connection/connection.h"
 #include "core/error.h"
-#include "profile/profile_upgrade.h"
 #include "service/mod_ota.h"
 
 using jyb::fail;
@@ -16,13 +15,11 @@ int Connection_Config(E_CONFIG_TYPE) { return fail(JYB_ENOSYS); }
 int OPP_Connection_Loop(void) { return fail(JYB_ENOSYS); }
 void OPP_Connection_Init(void) { fail(JYB_ENOSYS); }
 void OPP_Connection_DeInit(void) { fail(JYB_ENOSYS); }
-int OPP_Profile_Upgrade_Loop(void) { return fail(JYB_ENOSYS); }
 int OPP_MOD_OTA_Loop(void) { return fail(JYB_ENOSYS); }
 int OPP_MOD_OTA_Get_modulesNum(void) { return fail(JYB_ENOSYS); }
 const char *OPP_MOD_OTA_Get_nameByIndex(unsigned char) { fail(JYB_ENOSYS); return nullptr; }
 const char *OPP_MOD_OTA_Get_versionByIndex(unsigned char) { fail(JYB_ENOSYS); return nullptr; }
 const char *OPP_MOD_OTA_Get_versionByName(const char *) { fail(JYB_ENOSYS); return nullptr; }
 int OPP_MOD_OTA_ModUpgrade(const char *, const char *, const char *, const char *) { return fail(JYB_ENOSYS); }
-int OPP_Profile_Upgrade(const char *, const char *, const char *) { return fail(JYB_ENOSYS); }
 
 }  // extern "C"
