@@ -1,14 +1,9 @@
 // Functions whose modules are not built yet. Each answers "unsupported request"
 // (error 38) and does nothing else; the change that builds a module deletes its
 // entries here.
-#include "cloud/net_link.h"
-#include "cloud/net_pack.h"
 #include "connection/smart_config.h"
 #include "core/error.h"
-#include "profile/profile_upgrade.h"
-#include "routing/ds_ctrl.h"
 #include "service/mod_ota.h"
-#include "service/ota.h"
 
 using jyb::fail;
 
@@ -17,16 +12,11 @@ extern "C" {
 int Connection_SmartConfig_Loop(void) { return fail(JYB_ENOSYS); }
 void Connection_SC_SetState(uint8_t) { fail(JYB_ENOSYS); }
 void kelvarn_sc_deinit(void) { fail(JYB_ENOSYS); }
-void OPP_OTA_Set_notifyCode(int) { fail(JYB_ENOSYS); }
-int OPP_OTA_Loop(void) { return fail(JYB_ENOSYS); }
-int OPP_Profile_Upgrade_Loop(void) { return fail(JYB_ENOSYS); }
 int OPP_MOD_OTA_Loop(void) { return fail(JYB_ENOSYS); }
 int OPP_MOD_OTA_Get_modulesNum(void) { return fail(JYB_ENOSYS); }
 const char *OPP_MOD_OTA_Get_nameByIndex(unsigned char) { fail(JYB_ENOSYS); return nullptr; }
 const char *OPP_MOD_OTA_Get_versionByIndex(unsigned char) { fail(JYB_ENOSYS); return nullptr; }
 const char *OPP_MOD_OTA_Get_versionByName(const char *) { fail(JYB_ENOSYS); return nullptr; }
-int OPP_OTA_MasterModule(const char *, const char *, const char *) { return fail(JYB_ENOSYS); }
 int OPP_MOD_OTA_ModUpgrade(const char *, const char *, const char *, const char *) { return fail(JYB_ENOSYS); }
-int OPP_Profile_Upgrade(const char *, const char *, const char *) { return fail(JYB_ENOSYS); }
 
 }  // extern "C"

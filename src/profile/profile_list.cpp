@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/task_lock.h"
 #include "plat/console.h"
 #include "plat/kernel.h"
 #include "profile/profile.h"
@@ -26,16 +27,6 @@ namespace {
 std::atomic<T_ProfileParse *> s_ptProfileParse{nullptr};
 std::atomic<unsigned> s_readers{0};
 std::atomic<bool> s_writer{false};
-
-class WriterLock {
-public:
-    WriterLock() {
-        while (s_writer.exchange(true)) vTaskDelay(1);
-    }
-    ~WriterLock() { s_writer.store(false); }
-    WriterLock(const WriterLock &) = delete;
-    WriterLock &operator=(const WriterLock &) = delete;
-};
 
 // Takes the list away from readers; the caller owns it afterwards.
 T_ProfileParse *unpublish() {
@@ -112,7 +103,7 @@ int OPP_Profile_DataDeInit(T_ProfileParse *p_tHeader) {
 }
 
 int OPP_Profile_DeInit(void) {
-    WriterLock lock;
+    jyb::TaskLock lock(s_writer);
     T_ProfileParse *old = unpublish();
     if (old != nullptr) OPP_Profile_DataDeInit(old);
     set_loaded_bit(false);
@@ -136,7 +127,7 @@ void OPP_Profile_ShowParseData(T_ProfileParse *pData) {
 int32_t OPP_Profile_GetSerialIdMaxNum(void) { return 1; }
 
 int OPP_Profile_Init(void) {
-    WriterLock lock;
+    jyb::TaskLock lock(s_writer);
     set_loaded_bit(false);
 
     // Built apart from the published list, so translations keep working while

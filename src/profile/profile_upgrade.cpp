@@ -1,0 +1,422 @@
+// Profile upgrade: the download machine, the streaming document reader and the
+// way back to the profile in use when a download cannot be used.
+#include "profile/profile_upgrade.h"
+
+#include <string.h>
+
+#include <atomic>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "core/soft_timer.h"
+#include "core/task_lock.h"
+#include "flash.h"
+#include "logger.h"
+#include "plat/kernel.h"
+#include "profile/profile.h"
+#include "profile/profile_list.h"
+#include "routing/ds_ctrl.h"
+#include "service/ota.h"
+#include "service/http_client.h"
+#include "storage/db.h"
+#include "storage/store.h"
+#include "text/json_scan.h"
+#include "text/num_text.h"
+
+using jyb::fail;
+using jyb::ok;
+
+namespace {
+
+constexpr int kReportCode = 4004;
+constexpr uint16_t kCmdFound = 0x0001;
+constexpr uint16_t kWindowText = PROFILE_WINDOW_SIZE - 1;
+constexpr size_t kMaxDigits = 9;  // fits an int; ids, types and lengths are bytes anyway
+
+T_ProfileDownload s_tProfDn{0, -1, 0, 0, nullptr};
+T_DownloadParams s_tProfileUpgrade{};
+E_ProfileFsm s_eProfileState = FSM_Profile_Init;  // manager task only
+T_SoftTimer s_tProfileTimer{};
+
+// What the document has done so far, beyond the window.
+bool s_httpActive = false;   // sdwId names our download (the id may be reused by others once ended)
+bool s_flashTouched = false; // the profile area no longer holds the profile in use
+uint32_t s_reach = 0;        // end of the highest range the download wrote
+bool s_docDone = false;      // whole document read, entries and end marker written
+int s_docError = 0;          // why the document cannot be used (an error number), 0 while fine
+uint8_t s_mode = 0;          // self-processing mode announced in the document's header
+int s_reloadError = 0;       // reloading the written profile failed (an error number)
+
+// The announcement is replaced by the data-stream control task while the
+// manager task's steps read it: both sides hold this while they touch it.
+std::atomic<bool> s_blockBusy{false};
+
+void free_window() {
+    if (s_tProfDn.p_cPbuf != nullptr) vPortFree(s_tProfDn.p_cPbuf);
+    s_tProfDn.p_cPbuf = nullptr;
+    s_tProfDn.wLen = 0;
+    s_tProfDn.sdwStartPos = 0;
+    s_tProfDn.wFlag = 0;
+}
+
+// A fresh document: the header is looked for again, entries start at 0.
+void reset_document() {
+    free_window();
+    s_docDone = false;
+    s_docError = 0;
+    s_mode = 0;
+}
+
+// Marks the document unusable; the first reason is the one reported.
+void refuse(int err, const char *why) {
+    if (s_docError != 0) return;
+    s_docError = err;
+    LOG_DBG_PRINTF("[Profile] Document refused: %s\r\n", why);
+}
+
+void end_http() {
+    if (s_httpActive) OPP_HTTP_DeInit(s_tProfDn.sdwId);
+    s_httpActive = false;
+}
+
+// Called before each write of the download: a write erases its sector even
+// when the programming fails.
+void touch(uint32_t pos) {
+    s_flashTouched = true;
+    if (pos + PROFILE_ENTRY_SIZE > s_reach) s_reach = pos + PROFILE_ENTRY_SIZE;
+}
+
+void put_link(uint8_t *entry) {
+    // Any nonzero word says "another entry or the end marker follows".
+    entry[24] = 1;
+    entry[25] = entry[26] = entry[27] = 0;
+}
+
+// Writes the profile in use back into the area after the download overwrote it.
+void restore_profile() {
+    if (!s_flashTouched) return;
+    uint8_t raw[PROFILE_ENTRY_SIZE];
+    uint32_t at = 0;
+    int rc = 0;
+    {
+        jyb::ProfileHold hold;
+        for (const T_ProfileParse *p = hold.head(); p != nullptr && rc == 0; p = p->p_tNext) {
+            if (at + 2 * PROFILE_ENTRY_SIZE > DB_PROFILE_AREA_SIZE) break;
+            memcpy(raw, p, offsetof(T_ProfileParse, p_tNext));
+            put_link(raw);
+            rc = DB_Write_Profile(at, raw, sizeof raw);
+            at += PROFILE_ENTRY_SIZE;
+        }
+    }
+    memset(raw, 0xFF, sizeof raw);
+    if (rc == 0) rc = DB_Write_Profile(at, raw, sizeof raw);
+    // Entries the download left in the second sector go too: writing 0xFF at
+    // its first byte erases it and programs nothing.
+    if (rc == 0 && s_reach > HAL_FLASH_SECTOR_SIZE && at + PROFILE_ENTRY_SIZE <= HAL_FLASH_SECTOR_SIZE)
+        rc = DB_Write_Profile(HAL_FLASH_SECTOR_SIZE, raw, sizeof raw);
+    if (rc != 0) {
+        LOG_DBG_PRINTF("[Profile] Previous profile could not be written back!\r\n");
+        return;
+    }
+    s_flashTouched = false;
+    s_reach = 0;
+    LOG_DBG_PRINTF("[Profile] Previous profile written back.\r\n");
+}
+
+// The digits of a number value at `at` (quoted or not): true with the value's
+// low 8 bits and the offset after the digits.
+bool read_number(std::string_view obj, size_t at, uint8_t *value, size_t *after) {
+    if (at == std::string_view::npos || at >= obj.size()) return false;
+    char digits[kMaxDigits + 1];
+    size_t n = 0;
+    while (at + n < obj.size() && obj[at + n] >= '0' && obj[at + n] <= '9') {
+        if (n == kMaxDigits) return false;
+        digits[n] = obj[at + n];
+        ++n;
+    }
+    if (n == 0) return false;
+    digits[n] = '\0';
+    *value = static_cast<uint8_t>(std_atoi(digits) & 0xFF);
+    *after = at + n;
+    return true;
+}
+
+// Looks up "key" after `from` and reads its number.
+bool number_after(std::string_view obj, size_t from, std::string_view key, uint8_t *value, size_t *after) {
+    const size_t rel = jyb::find_value(obj.substr(from), key, nullptr);
+    return rel != std::string_view::npos && read_number(obj, from + rel, value, after);
+}
+
+// One attribute object, "{" to "}": its entry goes to flash, or it is skipped
+// with the reason logged.
+void parse_object(std::string_view obj) {
+    bool quoted = false;
+    const size_t name = jyb::find_value(obj, "name", &quoted);
+    if (name == std::string_view::npos || name >= obj.size()) {
+        LOG_DBG_PRINTF("[Profile] Not found name or exceeds size!\r\n");
+        return;
+    }
+    const size_t close = quoted ? obj.find('"', name) : std::string_view::npos;
+    if (close == std::string_view::npos || close == name || close - name > PROFILE_NAME_MAX) {
+        LOG_DBG_PRINTF("[Profile] Unexpected name len!!!\r\n");
+        return;
+    }
+    uint8_t id = 0, type = 0, len = 0;
+    size_t at = close + 1;
+    if (!number_after(obj, at, "id", &id, &at)) {
+        LOG_DBG_PRINTF("[Profile] Not found id or exceeds size!\r\n");
+        return;
+    }
+    if (!number_after(obj, at, "type", &type, &at)) {
+        LOG_DBG_PRINTF("[Profile] Not found type or exceeds size!\r\n");
+        return;
+    }
+    if (!number_after(obj, at, "len", &len, &at)) {
+        LOG_DBG_PRINTF("[Profile] Not found len or exceeds size!\r\n");
+        return;
+    }
+    // Room for this entry and the end marker behind it.
+    const uint32_t pos = static_cast<uint32_t>(s_tProfDn.sdwStartPos);
+    if (pos + 2 * PROFILE_ENTRY_SIZE > DB_PROFILE_AREA_SIZE) {
+        refuse(JYB_ETOOLONG, "more attributes than the profile area holds");
+        return;
+    }
+    uint8_t entry[PROFILE_ENTRY_SIZE] = {};
+    entry[0] = id;
+    entry[1] = type;
+    entry[2] = len;
+    entry[3] = 0;  // the value byte: nobody reads it
+    memcpy(entry + 4, obj.data() + name, close - name);
+    put_link(entry);
+    touch(pos);
+    if (DB_Write_Profile(pos, entry, sizeof entry) != 0) {
+        refuse(JYB_EWRITE, "profile area write failed");
+        return;
+    }
+    LOG_DBG_PRINTF("\r\n+------------------+\r\n");
+    LOG_DBG_PRINTF("ID: %d\r\n", id);
+    LOG_DBG_PRINTF("Name: %s\r\n", reinterpret_cast<const char *>(entry + 4));
+    LOG_DBG_PRINTF("Type: %d\r\n", type);
+    LOG_DBG_PRINTF("Len: %d\r\n", len);
+    s_tProfDn.sdwStartPos += static_cast<int32_t>(PROFILE_ENTRY_SIZE);
+}
+
+// Before "cmd": the self-processing mode, then the start of the entries. The
+// header part is dropped from the window once "cmd" is found; the result is
+// what the entry parser consumed after it.
+int32_t parse_header() {
+    char *win = s_tProfDn.p_cPbuf;
+    const std::string_view text(win, s_tProfDn.wLen);
+    bool quoted = false;
+    const size_t mode = jyb::find_value(text, "mode", &quoted);
+    s_mode = (mode != std::string_view::npos && quoted && text.substr(mode, 6) == "MODEL\"") ? 1 : 0;
+
+    const size_t cmd = jyb::find_value(text, "cmd", nullptr);
+    if (cmd == std::string_view::npos) return 0;
+    const size_t rest = text.size() - cmd;
+    memmove(win, win + cmd, rest);
+    s_tProfDn.wLen = static_cast<uint16_t>(rest);
+    win[rest] = '\0';
+    s_tProfDn.wFlag |= kCmdFound;
+    return OPP_Profile_DownloadParse(win, s_tProfDn.wLen);
+}
+
+// The whole body arrived: the end marker closes the list, unless the document
+// is broken.
+void finish_document() {
+    if ((s_tProfDn.wFlag & kCmdFound) == 0) {
+        refuse(JYB_ENOFRAME, "no \"cmd\" in the document");
+    } else if (s_tProfDn.wLen != 0) {
+        refuse(JYB_ENOFRAME, "the last attribute object is not closed");
+    } else if (s_docError == 0) {
+        uint8_t mark[PROFILE_ENTRY_SIZE];
+        memset(mark, 0xFF, sizeof mark);
+        touch(static_cast<uint32_t>(s_tProfDn.sdwStartPos));
+        if (DB_Write_Profile(static_cast<uint32_t>(s_tProfDn.sdwStartPos), mark, sizeof mark) != 0)
+            refuse(JYB_EWRITE, "profile area write failed");
+        else
+            s_docDone = true;
+    }
+    free_window();
+}
+
+void report(int result) {
+    OPP_DSCtrl_Pack(kReportCode, static_cast<uint8_t>(result), nullptr, 0, FROM_MODULE, TO_CLOUD);
+}
+
+// Ends an upgrade whose document cannot be used: the profile in use goes back
+// into flash and the reason to the cloud.
+int abandon(int err) {
+    end_http();
+    restore_profile();
+    s_eProfileState = FSM_Profile_Init;
+    OPP_Profile_Upgrade_DeInit();
+    report(err);
+    LOG_DBG_PRINTF("[Profile] Upgrade failed: %d\r\n", err);
+    DB_Set_UpgradeProfileState(0);
+    return fail(err);
+}
+
+int step_init() {
+    reset_document();
+    s_reloadError = 0;
+    const int rc = OPP_HTTP_Init(&s_tProfDn.sdwId, s_tProfileUpgrade.p_cUrl, OPP_Profile_DownLoadCallback);
+    if (rc != 0) return rc;
+    s_httpActive = true;
+    s_eProfileState = FSM_Profile_DownLoad;
+    DB_Set_UpgradeProfileState(1);
+    return ok();
+}
+
+int step_download() {
+    if (s_docError != 0) return abandon(s_docError);
+    const int rc = OPP_HTTP_Download(s_tProfDn.sdwId);
+    if (s_docError != 0) return abandon(s_docError);
+    if (rc == -JYB_EAGAIN || rc == -JYB_ENOMEM) return rc;
+    if (rc != 0) {
+        // The download is gone: ask again from the start on the next step,
+        // within the same time limit.
+        LOG_DBG_PRINTF("[Profile] Download broken (%d), starting again.\r\n", rc);
+        end_http();
+        reset_document();
+        s_eProfileState = FSM_Profile_Init;
+        return rc;
+    }
+    if (OPP_HTTP_DownloadOk(s_tProfDn.sdwId) != 1) return ok();
+    if (!s_docDone) {
+        // An empty body never reached the reader.
+        refuse(JYB_ENOFRAME, "no \"cmd\" in the document");
+        return abandon(s_docError);
+    }
+    s_eProfileState = FSM_Profile_DeInit;
+    OPP_Profile_DeInit();
+    const int load = OPP_Profile_Init();
+    s_flashTouched = false;
+    s_reach = 0;
+    s_reloadError = load < 0 ? -load : 0;
+    return ok();
+}
+
+int step_deinit() {
+    const int rc = OPP_HTTP_DeInit(s_tProfDn.sdwId);
+    s_httpActive = false;
+    s_eProfileState = FSM_Profile_Init;
+    const char *ver = s_tProfileUpgrade.p_cVersion;
+    DB_Set_ProfileVer(reinterpret_cast<uint8_t *>(const_cast<char *>(ver)), static_cast<int>(strlen(ver)));
+    // The document's mode belongs to the profile: it changes with it, never before.
+    DB_Set_SelfProcessProfile(s_mode);
+    OPP_Store_Save();
+    OPP_Profile_Upgrade_DeInit();
+    report(s_reloadError);
+    if (s_reloadError == 0)
+        LOG_DBG_PRINTF("[Profile] Upgrade success.\r\n");
+    else
+        LOG_DBG_PRINTF("[Profile] Upgrade written, reload failed: %d\r\n", s_reloadError);
+    DB_Set_UpgradeProfileState(0);
+    const int e = rc < 0 ? -rc : rc;
+    jyb::set_error(e);
+    return -e;
+}
+
+}  // namespace
+
+extern "C" {
+
+int OPP_Profile_Upgrade(const char *p_cVersion, const char *p_cUrl, const char *p_cMd5) {
+    jyb::TaskLock lock(s_blockBusy);
+    return OPP_OTA_DownLoadInit(&s_tProfileUpgrade, p_cVersion, p_cUrl, p_cMd5, nullptr);
+}
+
+void OPP_Profile_SetState(E_ProfileFsm tState) { s_eProfileState = tState; }
+
+void OPP_Profile_Upgrade_DeInit(void) {
+    reset_document();
+    OPP_OTA_DownLoadDeInit(&s_tProfileUpgrade);
+    if (SoftTimer_IsOpen(&s_tProfileTimer) == 0) SoftTimer_Close(&s_tProfileTimer);
+}
+
+int OPP_Profile_Upgrade_Loop(void) {
+    jyb::TaskLock lock(s_blockBusy);
+    if (s_tProfileUpgrade.ucEnable == 0) return fail(JYB_EFAIL);
+    if (SoftTimer_IsTimeout(&s_tProfileTimer) == 0) {
+        s_eProfileState = FSM_Profile_Init;
+        end_http();
+        // A reload that already happened leaves nothing to put back.
+        restore_profile();
+        OPP_Profile_Upgrade_DeInit();
+        report(JYB_ETIMEOUT);
+        LOG_DBG_PRINTF("[Profile] Upgrade timeout!\r\n");
+        DB_Set_UpgradeProfileState(0);
+        return fail(JYB_ETIMEOUT);
+    }
+    if (SoftTimer_IsOpen(&s_tProfileTimer) != 0) SoftTimer_Open(&s_tProfileTimer, PROFILE_UPGRADE_TIMEOUT_MS);
+    switch (s_eProfileState) {
+    case FSM_Profile_Init: return step_init();
+    case FSM_Profile_DownLoad: return step_download();
+    case FSM_Profile_DeInit: return step_deinit();
+    default: return fail(JYB_EBUSY);
+    }
+}
+
+int OPP_Profile_DownLoadCallback(uint8_t *p_ucBuf, int32_t sdwLen) {
+    if (p_ucBuf == nullptr || sdwLen < 1) return fail(JYB_EINVAL);
+    // A refused document is not read any further; the loop ends the upgrade.
+    if (s_docError != 0) return fail(s_docError);
+    if (s_tProfDn.p_cPbuf == nullptr) {
+        s_tProfDn.p_cPbuf = static_cast<char *>(pvPortMalloc(PROFILE_WINDOW_SIZE));
+        if (s_tProfDn.p_cPbuf == nullptr) {
+            JYB_LOG_MALLOC_ERROR();
+            // The chunk is lost, and with it the document.
+            refuse(JYB_ENOMEM, "no memory for the window");
+            return fail(JYB_ENOMEM);
+        }
+        s_tProfDn.wLen = 0;
+        s_tProfDn.sdwStartPos = 0;
+        s_tProfDn.wFlag = 0;
+    }
+    char *win = s_tProfDn.p_cPbuf;
+    int32_t taken = 0;
+    while (taken < sdwLen) {
+        const int32_t room = kWindowText - s_tProfDn.wLen;
+        const int32_t n = sdwLen - taken < room ? sdwLen - taken : room;
+        memcpy(win + s_tProfDn.wLen, p_ucBuf + taken, static_cast<size_t>(n));
+        s_tProfDn.wLen = static_cast<uint16_t>(s_tProfDn.wLen + n);
+        win[s_tProfDn.wLen] = '\0';
+        taken += n;
+
+        const int32_t consumed = (s_tProfDn.wFlag & kCmdFound) != 0 ? OPP_Profile_DownloadParse(win, s_tProfDn.wLen)
+                                                                      : parse_header();
+        if (s_docError != 0) return fail(s_docError);
+        if (consumed == 0 && s_tProfDn.wLen == kWindowText) {
+            // A header or an object that can never fit: nothing would ever move.
+            refuse(JYB_ETOOLONG, "header or attribute object longer than the window");
+            return fail(JYB_ETOOLONG);
+        }
+        memmove(win, win + consumed, static_cast<size_t>(s_tProfDn.wLen - consumed));
+        s_tProfDn.wLen = static_cast<uint16_t>(s_tProfDn.wLen - consumed);
+        win[s_tProfDn.wLen] = '\0';
+    }
+    const uint32_t total = OPP_HTTP_DownLoadTotalSize(s_tProfDn.sdwId);
+    if (total != 0 && OPP_HTTP_DownLoadSize(s_tProfDn.sdwId) >= total) finish_document();
+    return s_docError != 0 ? fail(s_docError) : ok();
+}
+
+int32_t OPP_Profile_DownloadParse(const char *p_cBuf, int32_t sdwLen) {
+    if (p_cBuf == nullptr || sdwLen < 1) return 0;
+    const std::string_view text(p_cBuf, static_cast<size_t>(sdwLen));
+    size_t pos = 0;
+    for (;;) {
+        const size_t open = text.find('{', pos);
+        // Text between objects is skipped, so none of it needs keeping.
+        if (open == std::string_view::npos) return sdwLen;
+        const int span = json_span(p_cBuf + open, static_cast<int>(text.size() - open), '{', nullptr);
+        // Unfinished: parsed whole once the next chunk completes it.
+        if (span == 0) return static_cast<int32_t>(open);
+        parse_object(text.substr(open, static_cast<size_t>(span)));
+        if (s_docError != 0) return static_cast<int32_t>(open);
+        pos = open + static_cast<size_t>(span);
+    }
+}
+
+}  // extern "C"
