@@ -1,8 +1,7 @@
 // Functions whose modules are not built yet. Each answers "unsupported request"
 // (error 38) and does nothing else; the change that builds a module deletes its
 // entries here.
-#include "connection/ap_config.h"
-#include "connection/connection.h"
+#include "connection/smart_config.h"
 #include "core/error.h"
 #include "service/mod_ota.h"
 
@@ -10,11 +9,9 @@ using jyb::fail;
 
 extern "C" {
 
-int Apcfg_Recv_Process(char *, int) { return fail(JYB_ENOSYS); }
-int Connection_Config(E_CONFIG_TYPE) { return fail(JYB_ENOSYS); }
-int OPP_Connection_Loop(void) { return fail(JYB_ENOSYS); }
-void OPP_Connection_Init(void) { fail(JYB_ENOSYS); }
-void OPP_Connection_DeInit(void) { fail(JYB_ENOSYS); }
+int Connection_SmartConfig_Loop(void) { return fail(JYB_ENOSYS); }
+void Connection_SC_SetState(uint8_t) { fail(JYB_ENOSYS); }
+void kelvarn_sc_deinit(void) { fail(JYB_ENOSYS); }
 int OPP_MOD_OTA_Loop(void) { return fail(JYB_ENOSYS); }
 int OPP_MOD_OTA_Get_modulesNum(void) { return fail(JYB_ENOSYS); }
 const char *OPP_MOD_OTA_Get_nameByIndex(unsigned char) { fail(JYB_ENOSYS); return nullptr; }

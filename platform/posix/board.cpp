@@ -7,6 +7,7 @@
 
 #include "host/board_ctl.h"
 #include "plat/board.h"
+#include "plat/kernel.h"
 
 namespace {
 
@@ -18,6 +19,14 @@ std::map<int, jyb_pwm_pin_state_t> g_pins;
 void record(const pwmout_t *obj) {  // caller holds g_mu
     g_pins[obj->pin] = jyb_pwm_pin_state_t{obj->initialised, obj->running, obj->period_us, obj->pulse_us};
 }
+
+constexpr uint32_t kTimers = TIMER4 + 1;
+struct HostTimer {
+    jyb_gtimer_state_t st;
+    gtimer_irq_handler handler;
+    uint32_t next_ms; /* tick at which it fires next (wraps with the tick) */
+};
+HostTimer g_timers[kTimers];
 
 void default_reset() {
     std::fprintf(stderr, "[host board] chip reset: restarting the firmware process\n");
@@ -38,6 +47,63 @@ extern "C" void jyb_host_board_reset_state(void) {
     std::lock_guard<std::mutex> lk(g_mu);
     g_state = jyb_board_state_t{};
     g_pins.clear();
+    for (auto &t : g_timers) t = HostTimer{};
+}
+
+extern "C" jyb_gtimer_state_t jyb_host_gtimer_state(uint32_t tid) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    return tid < kTimers ? g_timers[tid].st : jyb_gtimer_state_t{};
+}
+
+extern "C" int jyb_host_gtimer_poll(void) {
+    const uint32_t now = xTaskGetTickCount();
+    int calls = 0;
+    for (uint32_t tid = 0; tid < kTimers; ++tid) {
+        for (;;) {
+            gtimer_irq_handler handler = nullptr;
+            uint32_t hid = 0;
+            {
+                std::lock_guard<std::mutex> lk(g_mu);
+                HostTimer &t = g_timers[tid];
+                if (!t.st.running || t.handler == nullptr || static_cast<int32_t>(now - t.next_ms) < 0) break;
+                t.next_ms += t.st.duration_us / 1000u;
+                t.st.fires++;
+                handler = t.handler;
+                hid = t.st.hid;
+            }
+            handler(hid);  // outside the lock: it may restart or stop timers
+            ++calls;
+        }
+    }
+    return calls;
+}
+
+extern "C" void gtimer_init(gtimer_t *obj, uint32_t tid) {
+    *obj = gtimer_t{};
+    obj->timer_id = tid;
+}
+
+extern "C" void gtimer_deinit(gtimer_t *obj) { gtimer_stop(obj); }
+
+extern "C" void gtimer_start_periodical(gtimer_t *obj, uint32_t duration_us, void *handler, uint32_t hid) {
+    obj->duration_us = duration_us;
+    obj->handler = reinterpret_cast<gtimer_irq_handler>(handler);
+    obj->hid = hid;
+    if (obj->timer_id >= kTimers || duration_us < 1000u) return;  // the host counts whole ticks
+    std::lock_guard<std::mutex> lk(g_mu);
+    HostTimer &t = g_timers[obj->timer_id];
+    t.handler = obj->handler;
+    t.next_ms = xTaskGetTickCount() + duration_us / 1000u;
+    t.st.running = 1;
+    t.st.duration_us = duration_us;
+    t.st.hid = hid;
+    t.st.starts++;
+}
+
+extern "C" void gtimer_stop(gtimer_t *obj) {
+    if (obj->timer_id >= kTimers) return;
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_timers[obj->timer_id].st.running = 0;
 }
 
 extern "C" jyb_pwm_pin_state_t jyb_host_pwm_pin(int pin) {

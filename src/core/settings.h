@@ -15,3 +15,9 @@
 #ifndef JYB_NTP_SERVER_PORT
 #define JYB_NTP_SERVER_PORT 123
 #endif
+
+/* Provisioning key shared with the phone app (soft AP and SmartConfig): 16
+ * characters, used as AES-128 key and IV. */
+#ifndef JYB_PROVISIONING_KEY
+#define JYB_PROVISIONING_KEY "9075306140928391"
+#endif

@@ -52,6 +52,9 @@ extern "C" int OPP_Manager_Config(void) {
 
 extern "C" int OPP_Manager_Loop(void) {
     int rc = 0;
+    // Configuration requests and provisioning timeouts from other tasks are
+    // carried out here, between two steps.
+    jyb::connection_run_requests();
     switch (load(s_MgrParams.Fsm)) {
     case FSM_MGR_Connection: rc = OPP_Connection_Loop(); break;
     case FSM_MGR_SvrActive: rc = OPP_ServiceActive_Loop(); break;

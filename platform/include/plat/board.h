@@ -33,6 +33,24 @@ void pwmout_pulsewidth_us(pwmout_t *obj, int us);
 void pwmout_start(pwmout_t *obj);
 void pwmout_stop(pwmout_t *obj);
 
+/* General-purpose hardware timers. Each object names one of the SoC's timers;
+ * two objects on the same timer share it, so starting one replaces the other. */
+enum { TIMER0 = 0, TIMER1 = 1, TIMER2 = 2, TIMER3 = 3, TIMER4 = 4 };
+typedef void (*gtimer_irq_handler)(uint32_t id);
+typedef struct gtimer_s {
+    uint32_t timer_id;
+    uint32_t duration_us;
+    gtimer_irq_handler handler;
+    uint32_t hid;
+} gtimer_t;
+
+void gtimer_init(gtimer_t *obj, uint32_t tid);
+void gtimer_deinit(gtimer_t *obj);
+/* The handler is called with `hid` every `duration_us`, from the timer's
+ * interrupt: it may only record what has to be done. */
+void gtimer_start_periodical(gtimer_t *obj, uint32_t duration_us, void *handler, uint32_t hid);
+void gtimer_stop(gtimer_t *obj);
+
 #ifdef __cplusplus
 }
 #endif

@@ -30,6 +30,21 @@ void jyb_host_board_reset_state(void);
 /* What ota_platform_reset does on the host; by default it re-executes the process. */
 void jyb_host_set_reset_handler(void (*handler)(void));
 
+
+/* General-purpose timers. On the host a timer fires only when a test or tool
+ * asks: jyb_host_gtimer_poll calls the handler of every running timer whose
+ * period has gone by on the kernel tick (once per period passed). */
+typedef struct {
+    int running;
+    uint32_t duration_us;
+    uint32_t hid;
+    int starts; /* gtimer_start_periodical calls since the last reset */
+    int fires;  /* handler calls */
+} jyb_gtimer_state_t;
+jyb_gtimer_state_t jyb_host_gtimer_state(uint32_t tid);
+/* Number of handler calls made. */
+int jyb_host_gtimer_poll(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -27,6 +27,8 @@ int __wrap_Connection_Config(E_CONFIG_TYPE type) {
     if (stand_ins().on_connection_config) stand_ins().on_connection_config();
     return 0;
 }
+// Network setup's steps are not what these tests look at.
+int __wrap_OPP_Connection_Loop(void) { return 0; }
 int __wrap_OPP_OTA_Loop(void) {
     stand_ins().calls.push_back("ota");
     stand_ins().queued_at_ota.push_back(DS_Count(&OPP_DSCtrl_GetHandle()->pCommDsOut));

@@ -1,6 +1,6 @@
 // The soft-AP configuration server and client tasks on real loopback sockets,
-// with the manual clock. The request processor is not built yet, so every
-// request is rejected and answered "failed".
+// with the manual clock. No request here carries credentials the provisioning
+// key decrypts, so every one that is answered gets "failed".
 #include <atomic>
 #include <string>
 
