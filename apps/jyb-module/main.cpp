@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "host/board_ctl.h"
 #include "host/flash_ctl.h"
 #include "host/kernel_ctl.h"
 #include "host/uart_ctl.h"
@@ -150,6 +153,15 @@ int main(int argc, char **argv) {
 
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
+
+    // The board's general-purpose timers (the provisioning time-out) fire from
+    // this thread, as they would from an interrupt on the chip.
+    std::thread([] {
+        for (;;) {
+            jyb_host_gtimer_poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }).detach();
 
     QYS_SrvStart();
     sample_app_start(cfg);

@@ -33,7 +33,8 @@ void jyb_host_set_reset_handler(void (*handler)(void));
 
 /* General-purpose timers. On the host a timer fires only when a test or tool
  * asks: jyb_host_gtimer_poll calls the handler of every running timer whose
- * period has gone by on the kernel tick (once per period passed). */
+ * period has gone by on the kernel tick (once per period passed); jyb-module
+ * polls from a thread of its own, as the chip would interrupt. */
 typedef struct {
     int running;
     uint32_t duration_us;
