@@ -31,12 +31,15 @@ TEST_F(OtaThreads, AnnouncementsFromAnotherTaskAreHandedOver) {
         }
         done = true;
     });
-    int steps = 0, unusable = 0;
-    while (!done.load() || steps < 10) {
+    // Steps run beside the announcements and go on for a few after the last
+    // one, whichever thread the scheduler happened to favour.
+    int unusable = 0;
+    for (int after_last = 0; after_last < 10;) {
+        const bool finished = done.load();
         const int rc = OPP_OTA_Loop();
         EXPECT_TRUE(rc == -1 || rc == -JYB_EPROTO) << rc;  // nothing yet, or an https URL
         unusable += rc == -JYB_EPROTO;
-        ++steps;
+        if (finished) ++after_last;
         std::this_thread::yield();
     }
     receiver.join();
