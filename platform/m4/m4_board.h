@@ -31,6 +31,9 @@ const char *m4_console_capture_end(size_t *len);
 /* The 1 MiB NOR flash chip in RAM, all bytes erased (0xFF). */
 void m4_flash_erase_all(void);
 
+/* What wifi_get_mac_address answers (at most 17 characters); null: it fails. */
+void m4_wifi_set_mac_text(const char *text);
+
 /* SysTick at the core clock, counted across wraps by the start-up file. Under
  * qemu's -icount the core clock follows the instructions executed. */
 void m4_cycle_counter_start(void);

@@ -47,7 +47,6 @@ int wifi_set_pscan_chan(uint8_t *, uint8_t *, uint8_t) { return -1; }
 int wifi_connect(char *, rtw_security_t, char *, int, int, int, void *) { return -1; }
 int wifi_disconnect(void) { return 0; }
 int wifi_start_ap(char *, rtw_security_t, char *, int, int, int) { return -1; }
-int wifi_get_mac_address(char *) { return -1; }
 int wifi_get_ap_bssid(unsigned char *) { return -1; }
 int wifi_get_rssi(int *) { return -1; }
 int wext_get_ssid(const char *, unsigned char *) { return -1; }

@@ -30,6 +30,8 @@ bool g_capturing;
 char g_capture[8192];
 size_t g_capture_len;
 
+const char *g_mac_text;
+
 constexpr uint32_t kFlashSize = 1024 * 1024;
 uint8_t g_flash[kFlashSize];
 bool g_flash_ready;
@@ -146,6 +148,14 @@ int rtl_sprintf(char *buf, const char *fmt, ...) {
     const int n = vsprintf(buf, fmt, ap);
     va_end(ap);
     return n;
+}
+
+void m4_wifi_set_mac_text(const char *text) { g_mac_text = text; }
+
+int wifi_get_mac_address(char *mac) {
+    if (g_mac_text == nullptr) return -1;
+    strcpy(mac, g_mac_text);
+    return 0;
 }
 
 void m4_flash_erase_all(void) {

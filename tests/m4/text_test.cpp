@@ -2,6 +2,7 @@
 // where plain char is unsigned: the same cases as on the host.
 #include <string.h>
 
+#include "core/text_view.h"
 #include "m4_test.h"
 #include "text/json_scan.h"
 #include "plat/kernel.h"
@@ -157,6 +158,22 @@ M4_TEST(text, JsonGetStringLocatesOrCopies) {
     vPortFree(const_cast<char *>(copy));
     // The closing quote just past the length is not read.
     CHECK(json_get_string(R"({"v":"abc"})", 9, "v", &len) == nullptr);
+}
+
+M4_TEST(text, SubClampsInsteadOfThrowing) {
+    const std::string_view text = "abcdef";
+    struct Case {
+        size_t pos, count;
+        const char *want;
+    } const cases[] = {
+        {2, 3, "cde"}, {4, 10, "ef"}, {6, 1, ""}, {7, 1, ""}, {100, std::string_view::npos, ""},
+    };
+    for (const Case &c : cases) {
+        M4_CASE(c.want);
+        const std::string_view got = jyb::sub(text, c.pos, c.count);
+        CHECK_TEXT(got.data(), got.size(), c.want);
+        CHECK(got.data() + got.size() <= text.data() + text.size());
+    }
 }
 
 }  // namespace
