@@ -93,3 +93,12 @@ add_custom_target(stack-check ALL
           ${CMAKE_BINARY_DIR}/CMakeFiles/jyb.dir ${CMAKE_BINARY_DIR}/CMakeFiles/jyb_system.dir
   DEPENDS jyb jyb_system
   COMMENT "Worst-case stack of the three tasks against 75 % of their stacks")
+
+# --- instruction counts ------------------------------------------------------------
+# bench/m4_ipb.sh runs this under qemu with -icount (see there).
+add_executable(jyb_m4_ipb ${CMAKE_SOURCE_DIR}/bench/m4_ipb.cpp)
+target_include_directories(jyb_m4_ipb PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(jyb_m4_ipb PRIVATE jyb_m4_board jyb_m4_test_port jyb jyb_system)
+jyb_firmware_options(jyb_m4_ipb)
+jyb_m4_firmware(jyb_m4_ipb)
+target_link_options(jyb_m4_ipb PRIVATE --specs=rdimon.specs)
