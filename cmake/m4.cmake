@@ -88,6 +88,9 @@ add_custom_target(runtime-symbols-check ALL
 # modules; tools/m4/stack_budget.py walks the three tasks' call trees.
 target_compile_options(jyb PRIVATE -fstack-usage -fcallgraph-info=su)
 target_compile_options(jyb_system PRIVATE -fstack-usage -fcallgraph-info=su)
+# ccache restores an object and its .su file but not the .ci call graph: these
+# two compile without it in this build.
+set_target_properties(jyb jyb_system PROPERTIES C_COMPILER_LAUNCHER "" CXX_COMPILER_LAUNCHER "")
 add_custom_target(stack-check ALL
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/m4/stack_budget.py
           ${CMAKE_BINARY_DIR}/CMakeFiles/jyb.dir ${CMAKE_BINARY_DIR}/CMakeFiles/jyb_system.dir
