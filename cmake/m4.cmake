@@ -34,7 +34,17 @@ target_link_options(jyb_m4_tests PRIVATE --specs=rdimon.specs)
 # ctest (label m4): one run of the test firmware per suite under qemu.
 find_program(JYB_QEMU_ARM qemu-system-arm)
 enable_testing()
-set(JYB_M4_SUITES crc frame crypto text object profile record wifi)
+# The suites are read from the sources: every M4_TEST(suite, name) there.
+set(JYB_M4_SUITES)
+foreach(src ${JYB_M4_TEST_SOURCES})
+  file(STRINGS ${src} lines REGEX "^M4_TEST\\(")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^M4_TEST\\(([A-Za-z0-9_]+),.*" "\\1" suite "${line}")
+    list(APPEND JYB_M4_SUITES ${suite})
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES JYB_M4_SUITES)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${JYB_M4_TEST_SOURCES})
 if(JYB_QEMU_ARM)
   foreach(suite ${JYB_M4_SUITES})
     add_test(NAME m4.${suite}
