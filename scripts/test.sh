@@ -35,3 +35,5 @@ done
 echo "=== preset arm-m4"
 cmake --preset arm-m4 >/dev/null
 cmake --build --preset arm-m4
+# The library's portable parts on the Cortex-M4 board under qemu (label m4).
+in_netns ctest --preset arm-m4 -L m4

@@ -103,3 +103,17 @@ extern "C" void jyb_host_heap_set_total(size_t bytes) {
     std::lock_guard<std::mutex> lk(h.mu);
     h.total = bytes;
 }
+
+namespace {
+
+// JYB_HEAP_PEAK_REPORT set: the kernel heap's peak goes to stderr when the
+// process ends (bench/heap_peak.sh reads it).
+struct PeakReport {
+    ~PeakReport() {
+        if (std::getenv("JYB_HEAP_PEAK_REPORT") == nullptr) return;
+        const jyb_heap_stats_t s = jyb_host_heap_stats();
+        std::fprintf(stderr, "jyb heap peak: %zu bytes\n", s.peak_bytes);
+    }
+} g_peak_report;
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include "cloud/session.h"
 #include "core/error.h"
 #include "core/heap.h"
+#include "core/text_view.h"
 #include "profile/profile.h"
 #include "profile/profile_upgrade.h"
 #include "routing/ds_ctrl.h"
@@ -93,7 +94,7 @@ int command_text(std::string_view text, char (&out)[kCmdTextMax + 1], const char
 bool quoted_content(std::string_view text, size_t at, std::string_view *out) {
     const size_t quote = text.find('"', at);
     if (quote == std::string_view::npos) return false;
-    *out = text.substr(at, quote - at);
+    *out = jyb::sub(text, at, quote - at);
     return true;
 }
 
@@ -114,7 +115,7 @@ int status_control_text(int serial_id, std::string_view cmd) {
 
     size_t pos = 0;
     for (;;) {
-        const std::string_view rest = cmd.substr(pos);
+        const std::string_view rest = jyb::sub(cmd, pos);
         const size_t name_at = find_value(rest, "cmdName", nullptr);
         if (name_at == std::string_view::npos) break;
         std::string_view name_text;
@@ -126,9 +127,9 @@ int status_control_text(int serial_id, std::string_view cmd) {
         // The parameter belongs to this command only: it is looked for before
         // the next command's name, never taken from a later command.
         const size_t after_name = name_at + name_text.size() + 1;
-        std::string_view own = rest.substr(after_name);
+        std::string_view own = jyb::sub(rest, after_name);
         const size_t next_name = find_value(own, "cmdName", nullptr);
-        if (next_name != std::string_view::npos) own = own.substr(0, next_name);
+        if (next_name != std::string_view::npos) own = jyb::sub(own, 0, next_name);
         const size_t param_at = find_value(own, "cmdParam", nullptr);
         std::string_view param_text;
         if (param_at == std::string_view::npos || !quoted_content(own, param_at, &param_text))

@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "core/text_view.h"
 #include "text/json_scan.h"
 
 namespace jyb {
@@ -35,7 +36,7 @@ struct MemberText {
         if (at == npos) return false;
         const size_t quote = text.find('"', at);
         if (quote == npos) return false;
-        *out = text.substr(at, quote - at);
+        *out = jyb::sub(text, at, quote - at);
         return true;
     }
 
@@ -43,7 +44,7 @@ struct MemberText {
     bool number(std::string_view key, uint32_t *out) const {
         const size_t at = find(key);
         if (at == npos) return false;
-        *out = leading_digits(text.substr(at));
+        *out = leading_digits(jyb::sub(text, at));
         return true;
     }
 };

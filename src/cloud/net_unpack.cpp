@@ -15,6 +15,7 @@
 #include "cloud/session.h"
 #include "core/error.h"
 #include "core/heap.h"
+#include "core/text_view.h"
 #include "routing/ds_ctrl.h"
 #include "storage/db.h"
 #include "storage/shared_bytes.h"
@@ -245,17 +246,17 @@ int json_frame_recv_parse(char *pdata, int len) {
             if (head == std::string_view::npos) {
                 // A header cut by the end of a socket read is the beginning of a frame.
                 for (size_t keep = kHeader.size() - 1; keep > 0; --keep) {
-                    if (rest.size() >= keep && rest.substr(rest.size() - keep) == kHeader.substr(0, keep))
-                        return store_beginning(rest.substr(rest.size() - keep));
+                    if (rest.size() >= keep && jyb::sub(rest, rest.size() - keep) == jyb::sub(kHeader, 0, keep))
+                        return store_beginning(jyb::sub(rest, rest.size() - keep));
                 }
                 svr_profile_log("Not found kelvarn profile&json header(QMZ)!!!\r\n");
                 return jyb::fail(JYB_ENOFRAME);
             }
             const size_t end = rest.find(kTrailer, head + kHeader.size());
-            if (end == std::string_view::npos) return store_beginning(rest.substr(head));
+            if (end == std::string_view::npos) return store_beginning(jyb::sub(rest, head));
             frame = const_cast<char *>(rest.data()) + head;
             frame_len = end + kTrailer.size() - head;
-            after = rest.substr(end + kTrailer.size());
+            after = jyb::sub(rest, end + kTrailer.size());
         } else {
             const size_t held = kv_recv_p.cur_len;
             const size_t room = kv_recv_p.buffer_size - held;
@@ -271,12 +272,12 @@ int json_frame_recv_parse(char *pdata, int len) {
                 release_buffer();
                 // The dropped frame ends in the bytes that did not fit; a frame
                 // behind it in the same record is still read.
-                const std::string_view tail = rest.substr(take);
+                const std::string_view tail = jyb::sub(rest, take);
                 const size_t tail_end = tail.find(kTrailer);
                 if (tail_end == std::string_view::npos || tail_end + kTrailer.size() == tail.size())
                     return jyb::fail(JYB_ETOOLONG);
                 svr_profile_log("[Recv More] Process more recv data.\r\n");
-                rest = tail.substr(tail_end + kTrailer.size());
+                rest = jyb::sub(tail, tail_end + kTrailer.size());
                 continue;
             }
             frame = reinterpret_cast<char *>(kv_recv_p.buffer);
@@ -284,7 +285,7 @@ int json_frame_recv_parse(char *pdata, int len) {
             // The stored bytes held no trailer before this record, so the frame
             // ends inside the record's part.
             const size_t used = frame_len > held ? frame_len - held : 0;
-            after = rest.substr(used);
+            after = jyb::sub(rest, used);
         }
         const int r = svr_profile_process(frame, static_cast<int>(frame_len));
         if (kv_recv_p.buffer != nullptr) {

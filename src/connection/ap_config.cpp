@@ -14,6 +14,7 @@
 #include "core/heap.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/text_view.h"
 #include "crypto/aes_cbc.h"
 #include "hal/socket.h"
 #include "hal/wifi.h"
@@ -65,7 +66,7 @@ void log_plaintext(std::string_view plain) {
         memcpy(shown.get(), plain.data(), at);
         memcpy(shown.get() + at, "***", 3);
         n = at + 3;
-        const std::string_view rest = plain.substr(at + len);
+        const std::string_view rest = jyb::sub(plain, at + len);
         memcpy(shown.get() + n, rest.data(), rest.size());
         n += rest.size();
     } else {
@@ -148,17 +149,17 @@ int Apcfg_Recv_Process(char *pdata, int pdata_len) {
     if (pdata == nullptr || pdata_len < 1) return -1;
     // The request is read within its length only; a zero byte ends it early.
     std::string_view text(pdata, static_cast<size_t>(pdata_len));
-    text = text.substr(0, text.find('\0'));
+    text = jyb::sub(text, 0, text.find('\0'));
 
     size_t at = 0, len = 0;
-    if (!string_member(text, "cmd", &at, &len) || text.substr(at, 8) != "apconfig") {
+    if (!string_member(text, "cmd", &at, &len) || jyb::sub(text, at, 8) != "apconfig") {
         LOG_DBG_PRINTF("Not found cmd!!!\r\n");
         return -1;
     }
     if (!string_member(text, "data", &at, &len)) return -1;
 
     // Hexadecimal ciphertext, whole AES blocks: anything else cannot decrypt.
-    const std::string_view hex = text.substr(at, len);
+    const std::string_view hex = jyb::sub(text, at, len);
     if (len == 0 || len % (2 * kKeyLen) != 0 || !all_hex(hex)) {
         LOG_DBG_PRINTF("Not found <SSID>!!!\r\n");
         return -2;

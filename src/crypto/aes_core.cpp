@@ -51,7 +51,9 @@ inline size_t b0(uint32_t x) { return x & 0xFFu; }
 inline size_t b1(uint32_t x) { return (x >> 8) & 0xFFu; }
 inline size_t b2(uint32_t x) { return (x >> 16) & 0xFFu; }
 inline size_t b3(uint32_t x) { return x >> 24; }
-inline uint32_t sbox(size_t x) { return (kT.te[x] >> 8) & 0xFFu; }
+// Two instructions: always inlined, also into the key schedules, which -Os
+// would otherwise leave calling it per byte.
+__attribute__((always_inline)) inline uint32_t sbox(size_t x) { return (kT.te[x] >> 8) & 0xFFu; }
 
 inline uint32_t load32(const uint8_t *p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -126,15 +128,11 @@ using LastRound = void (*)(const State &, const uint32_t *, uint8_t *);
 template <Round round, LastRound last>
 inline void crypt_block(const uint32_t *rk, uint8_t *data) {
     State s{load32(data) ^ rk[0], load32(data + 4) ^ rk[1], load32(data + 8) ^ rk[2], load32(data + 12) ^ rk[3]};
-    State t;
-    // Nine inner rounds alternate s -> t -> s, so no state copies are needed.
-    for (int r = kRounds / 2;;) {
-        t = round(s, rk + 4);
-        rk += 8;
-        if (--r == 0) break;
-        s = round(t, rk);
+    for (int r = 1; r < kRounds; ++r) {
+        rk += 4;
+        s = round(s, rk);
     }
-    last(t, rk, data);
+    last(s, rk + 4, data);
 }
 
 // InvMixColumns of one word: Td[S[x]] is the InvMixColumns column of x.
@@ -187,8 +185,16 @@ unsigned int AES_DecKeySchedule(unsigned char *UserKey, unsigned int UserKeyLen,
     return AES_SUCCESS;
 }
 
-void AES_Encrypt(uint32_t *RoundKey, unsigned char *Data) { crypt_block<enc_round, enc_last>(RoundKey, Data); }
+// The block functions are the hot path: the firmware is built for size (-Os),
+// which would leave every round, column spread and word load a call of its own
+// (about twice the instructions per byte on a Cortex-M4). Flattening inlines
+// them into these two functions only.
+__attribute__((flatten)) void AES_Encrypt(uint32_t *RoundKey, unsigned char *Data) {
+    crypt_block<enc_round, enc_last>(RoundKey, Data);
+}
 
-void AES_Decrypt(uint32_t *RoundKey, unsigned char *Data) { crypt_block<dec_round, dec_last>(RoundKey, Data); }
+__attribute__((flatten)) void AES_Decrypt(uint32_t *RoundKey, unsigned char *Data) {
+    crypt_block<dec_round, dec_last>(RoundKey, Data);
+}
 
 }  // extern "C"

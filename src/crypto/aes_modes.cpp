@@ -12,15 +12,33 @@ constexpr unsigned kBlock = AES_BLOCK_LEN;
 // past Buffer: refuse it instead.
 bool ctx_ok(const AES_ALG_INFO *c) { return c != nullptr && c->BufLen <= kBlock; }
 
-// Two 64-bit words at a time; memcpy keeps it free of alignment and aliasing
-// assumptions and compiles to plain loads and stores.
+// Blocks as four 32-bit words: memcpy of one word keeps it free of alignment
+// and aliasing assumptions and compiles to one load or store (a Cortex-M4
+// reads unaligned words); a 16-byte memcpy or 64-bit words would be a loop or
+// a call there when the firmware is built for size. Every word is read before
+// any is written, so d may be a or b.
+inline uint32_t ld32(const uint8_t *p) {
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void st32(uint8_t *p, uint32_t v) { memcpy(p, &v, sizeof v); }
+
 inline void xor16(uint8_t *d, const uint8_t *a, const uint8_t *b) {
-    uint64_t x[2], y[2];
-    memcpy(x, a, kBlock);
-    memcpy(y, b, kBlock);
-    x[0] ^= y[0];
-    x[1] ^= y[1];
-    memcpy(d, x, kBlock);
+    const uint32_t x0 = ld32(a) ^ ld32(b), x1 = ld32(a + 4) ^ ld32(b + 4);
+    const uint32_t x2 = ld32(a + 8) ^ ld32(b + 8), x3 = ld32(a + 12) ^ ld32(b + 12);
+    st32(d, x0);
+    st32(d + 4, x1);
+    st32(d + 8, x2);
+    st32(d + 12, x3);
+}
+
+inline void copy16(uint8_t *d, const uint8_t *a) {
+    const uint32_t x0 = ld32(a), x1 = ld32(a + 4), x2 = ld32(a + 8), x3 = ld32(a + 12);
+    st32(d, x0);
+    st32(d + 4, x1);
+    st32(d + 8, x2);
+    st32(d + 12, x3);
 }
 
 // One-block steps. `in` and `out` may be the same block. The update and
@@ -29,25 +47,30 @@ inline void xor16(uint8_t *d, const uint8_t *a, const uint8_t *b) {
 using Step = void (*)(AES_ALG_INFO *, const uint8_t *, uint8_t *);
 
 void ecb_enc(AES_ALG_INFO *c, const uint8_t *in, uint8_t *out) {
-    memmove(out, in, kBlock);
+    copy16(out, in);
     AES_Encrypt(c->RoundKey, out);
 }
 void ecb_dec(AES_ALG_INFO *c, const uint8_t *in, uint8_t *out) {
-    memmove(out, in, kBlock);
+    copy16(out, in);
     AES_Decrypt(c->RoundKey, out);
 }
 void cbc_enc(AES_ALG_INFO *c, const uint8_t *in, uint8_t *out) {
     xor16(out, in, c->ChainVar);
     AES_Encrypt(c->RoundKey, out);
-    memcpy(c->ChainVar, out, kBlock);
+    copy16(c->ChainVar, out);
 }
 void cbc_dec(AES_ALG_INFO *c, const uint8_t *in, uint8_t *out) {
-    uint8_t x[kBlock], t[kBlock];
-    memcpy(x, in, kBlock);
-    memcpy(t, x, kBlock);
+    uint8_t t[kBlock];
+    copy16(t, in);
     AES_Decrypt(c->RoundKey, t);
+    // The ciphertext block becomes the chain value; it is read before out,
+    // which may be the same block, is written.
+    const uint32_t x0 = ld32(in), x1 = ld32(in + 4), x2 = ld32(in + 8), x3 = ld32(in + 12);
     xor16(out, t, c->ChainVar);
-    memcpy(c->ChainVar, x, kBlock);
+    st32(c->ChainVar, x0);
+    st32(c->ChainVar + 4, x1);
+    st32(c->ChainVar + 8, x2);
+    st32(c->ChainVar + 12, x3);
 }
 void ofb(AES_ALG_INFO *c, const uint8_t *in, uint8_t *out) {  // the same both ways
     AES_Encrypt(c->RoundKey, c->ChainVar);
@@ -56,13 +79,13 @@ void ofb(AES_ALG_INFO *c, const uint8_t *in, uint8_t *out) {  // the same both w
 void cfb_enc(AES_ALG_INFO *c, const uint8_t *in, uint8_t *out) {
     AES_Encrypt(c->RoundKey, c->ChainVar);
     xor16(c->ChainVar, c->ChainVar, in);
-    memcpy(out, c->ChainVar, kBlock);
+    copy16(out, c->ChainVar);
 }
 void cfb_dec(AES_ALG_INFO *c, const uint8_t *in, uint8_t *out) {
     uint8_t t[kBlock];
-    memcpy(t, c->ChainVar, kBlock);
+    copy16(t, c->ChainVar);
     AES_Encrypt(c->RoundKey, t);
-    memcpy(c->ChainVar, in, kBlock);
+    copy16(c->ChainVar, in);
     xor16(out, t, c->ChainVar);
 }
 

@@ -16,6 +16,7 @@
 #include "jyb/board.h"
 #include "logger.h"
 #include "plat/kernel.h"
+#include "text/num_text.h"
 
 namespace {
 
@@ -322,11 +323,20 @@ int HAL_WIFI_GetMacAddr(uint8_t *pmac) {
     memset(text, 0, sizeof text);
     wifi_get_mac_address(text);
     text[sizeof text - 1] = 0;
-    unsigned int v[6] = {};
-    // A driver answer that is not six numbers would leave parts of the MAC unset.
-    if (sscanf(text, "%02X:%02X:%02X:%02X:%02X:%02X", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6)
-        return jyb::fail(JYB_EFAIL);
-    for (int i = 0; i < 6; ++i) pmac[i] = static_cast<uint8_t>(v[i]);
+    // Six groups of one or two hex digits split by ':'. A driver answer that is
+    // not would leave parts of the MAC unset: nothing is written then.
+    uint8_t v[6] = {};
+    const char *p = text;
+    for (int i = 0; i < 6; ++i) {
+        if (i > 0 && *p++ != ':') return jyb::fail(JYB_EFAIL);
+        const int hi = jyb::hex_digit_value(static_cast<unsigned char>(*p));
+        if (hi < 0) return jyb::fail(JYB_EFAIL);
+        ++p;
+        const int lo = jyb::hex_digit_value(static_cast<unsigned char>(*p));
+        v[i] = static_cast<uint8_t>(lo < 0 ? hi : hi * 16 + lo);
+        if (lo >= 0) ++p;
+    }
+    memcpy(pmac, v, sizeof v);
     return jyb::ok();
 }
 

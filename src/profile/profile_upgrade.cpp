@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/soft_timer.h"
 #include "core/task_lock.h"
+#include "core/text_view.h"
 #include "flash.h"
 #include "logger.h"
 #include "plat/kernel.h"
@@ -144,7 +145,7 @@ bool read_number(std::string_view obj, size_t at, uint8_t *value, size_t *after)
 
 // Looks up "key" after `from` and reads its number.
 bool number_after(std::string_view obj, size_t from, std::string_view key, uint8_t *value, size_t *after) {
-    const size_t rel = jyb::find_value(obj.substr(from), key, nullptr);
+    const size_t rel = jyb::find_value(jyb::sub(obj, from), key, nullptr);
     return rel != std::string_view::npos && read_number(obj, from + rel, value, after);
 }
 
@@ -210,7 +211,7 @@ int32_t parse_header() {
     const std::string_view text(win, s_tProfDn.wLen);
     bool quoted = false;
     const size_t mode = jyb::find_value(text, "mode", &quoted);
-    s_mode = (mode != std::string_view::npos && quoted && text.substr(mode, 6) == "MODEL\"") ? 1 : 0;
+    s_mode = (mode != std::string_view::npos && quoted && jyb::sub(text, mode, 6) == "MODEL\"") ? 1 : 0;
 
     const size_t cmd = jyb::find_value(text, "cmd", nullptr);
     if (cmd == std::string_view::npos) return 0;
@@ -413,7 +414,7 @@ int32_t OPP_Profile_DownloadParse(const char *p_cBuf, int32_t sdwLen) {
         const int span = json_span(p_cBuf + open, static_cast<int>(text.size() - open), '{', nullptr);
         // Unfinished: parsed whole once the next chunk completes it.
         if (span == 0) return static_cast<int32_t>(open);
-        parse_object(text.substr(open, static_cast<size_t>(span)));
+        parse_object(jyb::sub(text, open, static_cast<size_t>(span)));
         if (s_docError != 0) return static_cast<int32_t>(open);
         pos = open + static_cast<size_t>(span);
     }

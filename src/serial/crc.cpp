@@ -22,8 +22,15 @@ constexpr std::array<uint16_t, 256> kX25 = make_x25_table();
 namespace jyb {
 
 uint16_t crc16_x25(const uint8_t *p, size_t n) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < n; ++i) crc = static_cast<uint16_t>((crc >> 8) ^ kX25[(crc ^ p[i]) & 0xFFu]);
+    uint32_t crc = 0xFFFF;
+    // A bottom-tested loop: built for size, the compiler would not turn a
+    // for loop around, which costs a branch per byte.
+    if (n != 0) {
+        const uint8_t *const end = p + n;
+        do {
+            crc = (crc >> 8) ^ kX25[(crc ^ *p) & 0xFFu];
+        } while (++p != end);
+    }
     return static_cast<uint16_t>(crc ^ 0xFFFFu);
 }
 

@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/heap.h"
 #include "core/log.h"
+#include "core/text_view.h"
 #include "logger.h"
 #include "text/num_text.h"
 
@@ -209,16 +210,16 @@ extern "C" int OPP_HTTP_ParseUrlInit(const char *p_cUrl, char **p_cDomain, char 
     std::string_view url(p_cUrl);
     if (!url.starts_with("http://")) return jyb::fail(url.starts_with("https://") ? JYB_EPROTO : JYB_EVALUE);
 
-    std::string_view rest = url.substr(7);
+    std::string_view rest = jyb::sub(url, 7);
     size_t slash = rest.find('/');
     if (slash == std::string_view::npos) return jyb::fail(JYB_EBADURL);
     size_t colon = rest.find(':');
-    std::string_view host = rest.substr(0, slash);
+    std::string_view host = jyb::sub(rest, 0, slash);
     uint16_t port = 80;
     if (colon != std::string_view::npos) {
         // Also refuses a ':' in the path (it comes after the '/').
         if (colon < 3 || slash < colon + 2) return jyb::fail(JYB_EBADURL);
-        std::string_view digits = rest.substr(colon + 1, slash - colon - 1);
+        std::string_view digits = jyb::sub(rest, colon + 1, slash - colon - 1);
         if (digits.size() > 5) return jyb::fail(JYB_EBADURL);
         for (char c : digits) {
             if (!is_digit(c)) return jyb::fail(JYB_EBADURL);
@@ -226,9 +227,9 @@ extern "C" int OPP_HTTP_ParseUrlInit(const char *p_cUrl, char **p_cDomain, char 
         int value = std_atoi(digits.data());  // stops at the '/'
         if (value < 1 || value > 65535) return jyb::fail(JYB_EBADURL);
         port = static_cast<uint16_t>(value);
-        host = rest.substr(0, colon);
+        host = jyb::sub(rest, 0, colon);
     }
-    std::string_view path = rest.substr(slash);
+    std::string_view path = jyb::sub(rest, slash);
     if (has_unsafe_byte(host) || has_unsafe_byte(path)) return jyb::fail(JYB_EBADURL);
 
     char *h = heap_copy(host);
