@@ -177,12 +177,13 @@ int step_deinit() {
         return jyb::fail(JYB_EVALUE);
     }
     if (m != nullptr) {
-        if (m->otaCb != nullptr)
-            m->otaCb(nullptr, 0, static_cast<int>(s_tDn.received), static_cast<int>(s_tDn.total));
-        // The announced version fits: it was checked when it was queued.
+        // The announced version fits: it was checked when it was queued. It is
+        // recorded first, so the module may read it when it learns the image is good.
         const size_t n = strlen(slot.p_cVersion);
         memcpy(m->version, slot.p_cVersion, n);
         m->version[n] = '\0';
+        if (m->otaCb != nullptr)
+            m->otaCb(nullptr, 0, static_cast<int>(s_tDn.received), static_cast<int>(s_tDn.total));
     }
     s_tDn.received = 0;
     OPP_MOD_OTA_Result_report(0, slot.p_cName);
