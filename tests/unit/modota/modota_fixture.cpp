@@ -136,14 +136,10 @@ int ModOtaTest::step_data() {
     return rc;
 }
 
-bool ModOtaTest::run_until_reports(size_t n, bool skip_pauses) {
+bool ModOtaTest::run_until_reports(size_t n) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (reports_.size() < n && std::chrono::steady_clock::now() < until) {
-        const int rc = step();
-        if (rc == -JYB_EAGAIN) {
-            if (skip_pauses) jyb_host_clock_advance(MOD_OTA_RETRY_PAUSE_MS);
-            std::this_thread::yield();
-        }
+        if (step() == -JYB_EAGAIN) std::this_thread::yield();
     }
     return reports_.size() >= n;
 }

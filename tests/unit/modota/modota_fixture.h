@@ -56,9 +56,8 @@ protected:
     // seconds at most); the first other result.
     int step_data();
     // Steps until `n` reports in all were collected (waits for bytes as
-    // step_data does, and moves the clock over the pauses between tries when
-    // `skip_pauses`); false if that never happened.
-    bool run_until_reports(size_t n, bool skip_pauses = false);
+    // step_data does); false if that never happened.
+    bool run_until_reports(size_t n);
     void announce(const std::string &name, const std::string &url, const std::string &md5,
                   const std::string &version = "2.0");
     // Collects what sits in the out-queue without a step.
