@@ -378,7 +378,7 @@ TEST_F(ModOtaTest, StalledDownloadEndsAtTheLimitAndTheNextOneStarts) {
     EXPECT_EQ(step(), 0);
     while (received("mcu").image.size() < 1000) ASSERT_EQ(step_data(), 0);
     jyb_host_clock_advance(MOD_OTA_TIMEOUT_MS - 1);
-    EXPECT_EQ(step_data(), -JYB_EAGAIN);
+    EXPECT_EQ(step(), -JYB_EAGAIN);
     EXPECT_TRUE(reports_.empty());
     jyb_host_clock_advance(1);
     EXPECT_EQ(step(), -JYB_ETIMEOUT);
