@@ -3,7 +3,6 @@
 // entries here.
 #include "connection/smart_config.h"
 #include "core/error.h"
-#include "service/mod_ota.h"
 
 using jyb::fail;
 
@@ -12,11 +11,5 @@ extern "C" {
 int Connection_SmartConfig_Loop(void) { return fail(JYB_ENOSYS); }
 void Connection_SC_SetState(uint8_t) { fail(JYB_ENOSYS); }
 void kelvarn_sc_deinit(void) { fail(JYB_ENOSYS); }
-int OPP_MOD_OTA_Loop(void) { return fail(JYB_ENOSYS); }
-int OPP_MOD_OTA_Get_modulesNum(void) { return fail(JYB_ENOSYS); }
-const char *OPP_MOD_OTA_Get_nameByIndex(unsigned char) { fail(JYB_ENOSYS); return nullptr; }
-const char *OPP_MOD_OTA_Get_versionByIndex(unsigned char) { fail(JYB_ENOSYS); return nullptr; }
-const char *OPP_MOD_OTA_Get_versionByName(const char *) { fail(JYB_ENOSYS); return nullptr; }
-int OPP_MOD_OTA_ModUpgrade(const char *, const char *, const char *, const char *) { return fail(JYB_ENOSYS); }
 
 }  // extern "C"

@@ -20,6 +20,7 @@
 #include "host/kernel_ctl.h"
 #include "host/uart_ctl.h"
 #include "jyb/jyb.h"
+#include "host_restart.h"
 #include "plat/kernel.h"
 #include "sample_app.h"
 
@@ -37,7 +38,8 @@ void usage(FILE *out) {
         "  --kxup CODE         operator device code (16 characters)\n"
         "  --server HOST:PORT  login server (loopback unless the network is opened with JYB_NET=open)\n"
         "  --fw-version VER    firmware version reported to the cloud (at most 16 characters)\n"
-        "  --help              this text\n",
+        "  --help              this text\n"
+        "Exit status 75: the firmware restarts into a new image its upgrade selected; start it again.\n",
         out);
 }
 
@@ -128,6 +130,18 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "jyb-module: cannot open the flash image %s\n", flash ? flash : "(temporary)");
         return 1;
     }
+    // The boot loader: a firmware image an upgrade selected becomes the one running.
+    const jyb_module::BootInfo boot = jyb_module::boot(flash);
+    if (!boot.ok) {
+        std::fprintf(stderr, "jyb-module: cannot read the boot file %s.boot\n", flash);
+        return 1;
+    }
+    if (boot.new_image)
+        std::printf("jyb-module: starting the firmware image the upgrade selected (%u bytes)\n",
+                    static_cast<unsigned>(boot.running_len));
+    cfg.upgraded_firmware = boot.running_len > 0;
+    cfg.module_files = flash;
+    jyb_module::install_restart("/proc/self/exe", argv);
     if (uart == "pty") {
         jyb_host_uart_use_pty();
     } else if (uart == "memory") {

@@ -9,8 +9,14 @@ struct SampleAppConfig {
     const char *server_host = nullptr;
     uint16_t server_port = 0;
     const char *fw_version = nullptr;
+    // The firmware running is an image a firmware upgrade installed: its
+    // version is the one the upgrade recorded, and fw_version is not applied.
+    bool upgraded_firmware = false;
+    // Images of the modules "mcu" and "lamp" are written to "<prefix>.<name>.bin"
+    // (their versions to "<prefix>.<name>.version"); null: not kept.
+    const char *module_files = nullptr;
 };
 
-// Registers the callbacks and configures identity, server and version through
-// the public API. Call after QYS_SrvStart.
+// Registers the callbacks and the modules, configures identity, server and
+// version through the public API. Call after QYS_SrvStart.
 void sample_app_start(const SampleAppConfig &cfg);
