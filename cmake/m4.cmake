@@ -66,7 +66,8 @@ target_link_libraries(jyb_m4_size_port PRIVATE jyb_platform_api)
 jyb_firmware_options(jyb_m4_size_port)
 
 add_executable(jyb_m4_footprint ${JYB_M4_DIR}/footprint_main.cpp ${CMAKE_SOURCE_DIR}/apps/jyb-module/sample_app.cpp)
-target_include_directories(jyb_m4_footprint PRIVATE ${CMAKE_SOURCE_DIR}/apps/jyb-module)
+# The sample application reads the running version from the device database.
+target_include_directories(jyb_m4_footprint PRIVATE ${CMAKE_SOURCE_DIR}/apps/jyb-module ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(jyb_m4_footprint PRIVATE jyb_m4_board jyb_m4_size_port jyb jyb_system)
 jyb_firmware_options(jyb_m4_footprint)
 jyb_m4_firmware(jyb_m4_footprint)

@@ -44,6 +44,8 @@ INDIRECT = [
     (r"http_client\.cpp:.*deliverE",
      [r"^OPP_Profile_DownLoadCallback$", r"ota\.cpp:.*write_chunkE", r"mod_ota\.cpp:.*(write|chunk)"],
      "the download's data sink: profile, firmware or module upgrade"),
+    (r"mod_ota\.cpp:.*discardE|^OPP_MOD_OTA_Loop$", APP_CALLBACK_BUDGET,
+     "a registered module's image callback (the application keeps within this budget)"),
 ]
 
 # Budgets in bytes for calls that leave the library, by name (regex).
