@@ -1,7 +1,6 @@
 // Functions whose modules are not built yet. Each answers "unsupported request"
 // (error 38) and does nothing else; the change that builds a module deletes its
 // entries here.
-#include "connection/smart_config.h"
 #include "core/error.h"
 #include "service/mod_ota.h"
 
@@ -9,9 +8,6 @@ using jyb::fail;
 
 extern "C" {
 
-int Connection_SmartConfig_Loop(void) { return fail(JYB_ENOSYS); }
-void Connection_SC_SetState(uint8_t) { fail(JYB_ENOSYS); }
-void kelvarn_sc_deinit(void) { fail(JYB_ENOSYS); }
 int OPP_MOD_OTA_Loop(void) { return fail(JYB_ENOSYS); }
 int OPP_MOD_OTA_Get_modulesNum(void) { return fail(JYB_ENOSYS); }
 const char *OPP_MOD_OTA_Get_nameByIndex(unsigned char) { fail(JYB_ENOSYS); return nullptr; }
