@@ -48,7 +48,17 @@ std::string stamp() {
     return b;
 }
 
-void say(const std::string &line) { std::printf("%s %s\n", stamp().c_str(), line.c_str()); }
+bool g_interactive = false;
+
+// One line of output; on a terminal the prompt is drawn again below it.
+void say(const std::string &line) {
+    if (g_interactive) {
+        std::printf("\r\033[K%s %s\nmcu> ", stamp().c_str(), line.c_str());
+        std::fflush(stdout);
+    } else {
+        std::printf("%s %s\n", stamp().c_str(), line.c_str());
+    }
+}
 
 bool read_file(const std::string &path, std::string *out) {
     std::ifstream in(path, std::ios::binary);
@@ -163,15 +173,10 @@ int main(int argc, char **argv) {
     jyb_peer::wipe(pin);
     say("profile " + profile_path + ": " + std::to_string(points->size()) + " data points");
 
-    const bool interactive = isatty(STDIN_FILENO) != 0;
+    const bool interactive = isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0;
+    g_interactive = interactive;
     bool stdin_open = true;
     std::string stdin_buf;
-    auto prompt = [&] {
-        if (interactive) {
-            std::fputs("mcu> ", stdout);
-            std::fflush(stdout);
-        }
-    };
     Clock::time_point script_resume = Clock::now();
     Clock::time_point next_report = Clock::time_point::max();
     Clock::time_point retry_open = Clock::now();
@@ -222,7 +227,6 @@ int main(int argc, char **argv) {
         say("line " + tty + " open (921600 8N1 raw)");
         line_up();
     }
-    prompt();
 
     while (running && !g_stop) {
         // Script lines run while the line is up and no wait is pending.
@@ -313,7 +317,6 @@ int main(int argc, char **argv) {
                     stdin_buf.erase(0, nl + 1);
                     run_command(cmd);
                     if (!running) break;
-                    prompt();
                 }
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 stdin_open = false;
@@ -322,6 +325,7 @@ int main(int argc, char **argv) {
         }
     }
     print_counters();
+    g_interactive = false;
     say("stopped");
     if (line >= 0) ::close(line);
     if (listener >= 0) ::close(listener);
