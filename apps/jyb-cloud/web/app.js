@@ -426,6 +426,53 @@
   }
 
   // ---- event log ---------------------------------------------------------
+  const CODE_NAMES = {
+    1000: 'heartbeat', 1001: 'heartbeat answer', 1002: 'login', 1003: 'login answer',
+    1004: 'link', 1005: 'link answer', 2002: 'status query answer', 2003: 'status query',
+    2004: 'control answer', 2005: 'control', 2006: 'status report', 2007: 'status report answer',
+    2008: 'alarm', 2009: 'alarm answer', 2010: 'fault', 2011: 'fault answer',
+    2014: 'sub-device answer', 2015: 'sub-device', 2024: 'check answer', 2025: 'check',
+    2026: 'upgrade result', 2027: 'upgrade result answer', 2028: 'resource report',
+    2029: 'resource report answer', 2030: 'resource setting answer', 2031: 'resource setting',
+    2032: 'event', 2033: 'event answer', 4000: 'profile version', 4001: 'profile version answer',
+    4002: 'profile upgrade answer', 4003: 'profile upgrade', 4004: 'profile upgrade result',
+    4005: 'profile upgrade result answer', 4006: 'log', 4007: 'log answer', 4008: 'log switch answer',
+    4009: 'log switch', 4010: 'module versions', 4011: 'module versions answer',
+    4012: 'module upgrade answer', 4013: 'module upgrade', 4014: 'module upgrade result',
+    4015: 'module upgrade result answer',
+  };
+
+  function pairs(list, nameKey, valueKey) {
+    return (Array.isArray(list) ? list : [])
+      .map((x) => (x && typeof x === 'object') ? x[nameKey] + '=' + valueText(x[valueKey]) : '')
+      .filter(Boolean);
+  }
+
+  // One line about a frame when the server gave none: its name and the
+  // values it carries.
+  function describe(f) {
+    if (f.summary) return String(f.summary);
+    let d = f.data;
+    if (typeof d === 'string') { try { d = JSON.parse(d); } catch (e) { d = null; } }
+    const parts = [CODE_NAMES[f.code] || ('code ' + f.code)];
+    if (d && typeof d === 'object') {
+      const vals = [];
+      for (const g of Array.isArray(d.statusSerials) ? d.statusSerials : []) vals.push(...pairs(g.statusSerial, 'statusName', 'curStatusValue'));
+      for (const g of Array.isArray(d.resourceSerials) ? d.resourceSerials : []) vals.push(...pairs(g.resourceSerial, 'resourceName', 'resourceInfo'));
+      vals.push(...pairs(d.cmd, 'cmdName', 'cmdParam'));
+      vals.push(...pairs(d.event, 'eventName', 'eventInfo'));
+      vals.push(...pairs(d.modules, 'name', 'version'));
+      if (d.alarm && typeof d.alarm === 'object') vals.push(d.alarm.statusName + '=' + valueText(d.alarm.curStatusValue));
+      if (d.error && typeof d.error === 'object') vals.push('fault ' + valueText(d.error.errorCode) + ' ' + valueText(d.error.errorInfo));
+      if (d.profileVersion !== undefined) vals.push('version ' + valueText(d.profileVersion));
+      if (d.switch !== undefined) vals.push('switch ' + valueText(d.switch));
+      if (d.result !== undefined && String(d.result) !== '0') vals.push('result ' + valueText(d.result));
+      if (d.status !== undefined) vals.push('status ' + valueText(d.status));
+      if (vals.length) parts.push(vals.join(', '));
+    }
+    return parts.join(': ');
+  }
+
   function frameDevice(f) {
     return f.device !== undefined ? String(f.device)
       : f.device_id !== undefined ? String(f.device_id) : null;
@@ -451,7 +498,7 @@
       el('td', { class: 'dir ' + (up ? 'up' : 'down'), title: up ? 'from the device' : 'to the device' }, up ? '↑' : '↓'),
       el('td', { class: 'num' }, f.code !== undefined ? f.code : ''),
       el('td', { class: 'num' }, f.seq !== undefined ? f.seq : ''),
-      el('td', { class: 'summary' }, f.summary || ''));
+      el('td', { class: 'summary' }, describe(f)));
     tr.addEventListener('click', () => {
       const next = tr.nextSibling;
       if (next && next.classList && next.classList.contains('detail')) { next.remove(); return; }
@@ -518,15 +565,18 @@
     updateUpgradeForm();
   }
 
+  // A download has no id of its own: its announcement's sequence, or its
+  // kind and file.
   function upgradeKey(u) {
-    return u.id !== undefined ? String(u.id) : [u.kind, u.module || '', u.file, u.version].join('|');
+    if (u.seq !== undefined && u.seq !== null) return 'seq:' + u.seq;
+    return [u.kind, u.module || '', u.file, u.version || ''].join('|');
   }
 
   function renderUpgrades() {
     const rows = $('up-rows');
     clear(rows);
     const list = [...state.upgrades.values()].sort((a, b) =>
-      (toDate(b.started) || 0) - (toDate(a.started) || 0) || (Number(b.id) || 0) - (Number(a.id) || 0));
+      (toDate(b.time) || 0) - (toDate(a.time) || 0) || (Number(b.seq) || 0) - (Number(a.seq) || 0));
     for (const u of list) {
       const size = Number(u.size) || 0;
       const sent = Math.min(Number(u.sent) || 0, size || Number(u.sent) || 0);
@@ -541,8 +591,8 @@
         result = ok ? 'done' : 'failed (' + u.result + ')';
         cls = ok ? 'result-ok' : 'result-bad';
       }
-      rows.appendChild(el('tr', { dataset: { upgrade: upgradeKey(u) } },
-        el('td', { title: fullTime(u.started) }, clock(u.started)),
+      rows.appendChild(el('tr', { dataset: { upgrade: upgradeKey(u), kind: u.kind || '' } },
+        el('td', { title: fullTime(u.time) }, clock(u.time)),
         el('td', null, u.kind || ''),
         el('td', { class: 'mono' }, u.kind === 'module' ? (u.module || '') + ' · ' + (u.file || '') : (u.file || '')),
         el('td', { class: 'mono' }, u.version || ''),
@@ -557,7 +607,7 @@
     const data = await api('GET', '/api/devices/' + enc(id) + '/upgrades');
     if (id !== state.selected) return;
     state.upgrades.clear();
-    for (const u of (data && data.upgrades) || []) state.upgrades.set(upgradeKey(u), u);
+    for (const u of (data && (data.downloads || data.upgrades)) || []) state.upgrades.set(upgradeKey(u), u);
     renderUpgrades();
   }
 
@@ -571,7 +621,9 @@
     b.disabled = true;
     try {
       const res = await api('POST', '/api/devices/' + enc(state.selected) + '/upgrade', body);
-      if (res && (res.id !== undefined || res.kind)) state.upgrades.set(upgradeKey(res), Object.assign({}, body, res));
+      if (res && res.seq !== undefined) {
+        state.upgrades.set(upgradeKey(res), Object.assign({ time: Date.now() / 1000, sent: 0, result: null }, body, res));
+      }
       renderUpgrades();
       showMessage('Upgrade announced to ' + state.selected + '.', 'info');
       loadUpgrades().catch(showError);
@@ -585,7 +637,7 @@
   // ---- log switch --------------------------------------------------------
   async function setLog(enable) {
     try {
-      await api('POST', '/api/devices/' + enc(state.selected) + '/log', { enable });
+      await api('POST', '/api/devices/' + enc(state.selected) + '/log', { enable, level: $('log-level').value });
       $('log-state').textContent = enable ? 'log on requested' : 'log off requested';
     } catch (e) {
       showError(e);
@@ -593,6 +645,15 @@
   }
   $('log-on').addEventListener('click', () => setLog(true));
   $('log-off').addEventListener('click', () => setLog(false));
+
+  $('query').addEventListener('click', async () => {
+    try {
+      await api('POST', '/api/devices/' + enc(state.selected) + '/query', {});
+      showMessage('Status query sent to ' + state.selected + '.', 'info');
+    } catch (e) {
+      showError(e);
+    }
+  });
 
   // ---- live updates ------------------------------------------------------
   let detailTimer = null;
@@ -637,14 +698,24 @@
     }
   }
 
+  // Progress of a running download: the newest listed download of the same
+  // kind and file (and module) takes it; one not listed yet is read again.
   function onUpgrade(ev) {
     const u = parseEvent(ev);
     if (!u) return;
     const dev = frameDevice(u);
     if (dev !== null && dev !== state.selected) return;
-    const key = upgradeKey(u);
-    state.upgrades.set(key, Object.assign({}, state.upgrades.get(key) || {}, u));
-    renderUpgrades();
+    let target = null;
+    for (const x of state.upgrades.values()) {
+      if (x.kind !== u.kind || x.file !== u.file) continue;
+      if (u.module && x.module && u.module !== x.module) continue;
+      if (!target || (toDate(x.time) || 0) > (toDate(target.time) || 0) || Number(x.seq) > Number(target.seq)) target = x;
+    }
+    if (target) {
+      for (const k of ['sent', 'size', 'result']) if (u[k] !== undefined) target[k] = u[k];
+      renderUpgrades();
+    }
+    if (!target || (u.result !== undefined && u.result !== null)) loadUpgrades().catch(showError);
   }
 
   let source = null;
