@@ -296,6 +296,8 @@
     }
   }
 
+  const TYPE_NAMES = { 0: 'bool', 1: 'value', 2: 'enum', 3: 'string', 4: 'raw' };
+
   function optionList(dp) {
     // "options" is a list of values, or of {value, label} objects, or an
     // object mapping values to labels.
@@ -407,7 +409,7 @@
     }
     control.appendChild(status);
 
-    let typeText = dp.type !== undefined ? String(dp.type) : kind;
+    let typeText = TYPE_NAMES[dp.type] || kind;
     if (kind === 'number' && (Number.isFinite(dp.min) || Number.isFinite(dp.max))) {
       typeText += ' ' + (Number.isFinite(dp.min) ? dp.min : '') + '…' + (Number.isFinite(dp.max) ? dp.max : '');
     }
@@ -536,7 +538,9 @@
     const sel = $('up-module');
     const current = sel.value;
     clear(sel);
-    const mods = (state.detail && state.detail.modules) || [];
+    // The module itself (8710BN) is upgraded as "firmware"; the others are
+    // the modules its application registered.
+    const mods = ((state.detail && state.detail.modules) || []).filter((m) => m && m.name && m.name !== '8710BN');
     for (const m of mods) sel.appendChild(el('option', { value: m.name }, m.name + (m.version ? ' (' + m.version + ')' : '')));
     if (mods.some((m) => m.name === current)) sel.value = current;
     updateUpgradeForm();
@@ -584,7 +588,7 @@
       const progress = size > 0
         ? el('span', null, el('progress', { max: size, value: sent }), ' ' + sent + ' / ' + size)
         : el('span', { class: 'muted' }, sent ? sent + ' bytes' : (u.state || 'waiting'));
-      let result = u.state || '';
+      let result = u.state || 'running';
       let cls = '';
       if (done) {
         const ok = Number(u.result) === 0;
