@@ -224,13 +224,23 @@ class Proc:
                 self.popen.wait(timeout=bound(timeout))
             except subprocess.TimeoutExpired:
                 self.send_signal(signal.SIGKILL)
-                self.popen.wait(timeout=bound(timeout))
+                self.popen.wait(timeout=bound(10.0))
         # Children left in the group (a shell's, say) go too.
         try:
             os.killpg(self.popen.pid, signal.SIGKILL)
         except (ProcessLookupError, PermissionError):
             pass
+        self.close_stdin()
         return self.popen.returncode
+
+    def close_stdin(self) -> None:
+        """Closes the process's stdin when it was started with stdin=PIPE
+        (jyb-simdev, for one, ends when its stdin closes)."""
+        if self.popen.stdin and not self.popen.stdin.closed:
+            try:
+                self.popen.stdin.close()
+            except BrokenPipeError:
+                pass
 
 
 class Run:
