@@ -60,24 +60,6 @@ def env_path(name: str) -> str:
     return p
 
 
-def register_device(run: Run, cloud_bin: str, db: str) -> None:
-    """Adds the test device with its PIN and profile to a fresh database."""
-    pin_file = run.path("device.pin")
-    with open(pin_file, "w") as f:
-        f.write(PIN + "\n")
-    os.chmod(pin_file, 0o600)
-    profile = run.path("profile.json")
-    with open(profile, "w") as f:
-        f.write(PROFILE)
-    out = subprocess.run([cloud_bin, "--db", db, "add-device", "--id", DEVICE_ID, "--pin-file", pin_file,
-                          "--kxup", KXUP, "--name", DEVICE_NAME, "--profile", profile],
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=harness.bound(30))
-    with open(run.path("add-device.log"), "wb") as f:
-        f.write(out.stdout)
-    if out.returncode != 0:
-        raise HarnessError(f"add-device failed ({out.returncode}): {out.stdout.decode(errors='replace')}")
-
-
 def http_status(url: str) -> int:
     try:
         with urllib.request.urlopen(url, timeout=harness.bound(10)) as r:
@@ -94,7 +76,8 @@ class ConsoleInBrowser(unittest.TestCase):
             cls.cloud_bin = env_path("JYB_CLOUD")
             cls.simdev_bin = env_path("JYB_SIMDEV")
             db = cls.run.path("cloud.db")
-            register_device(cls.run, cls.cloud_bin, db)
+            cls.pin_file = harness.add_device(cls.run, cls.cloud_bin, db, DEVICE_ID, PIN, kxup=KXUP,
+                                              name=DEVICE_NAME, profile=PROFILE)
             cls.cloud = start_cloud(cls.run, cls.cloud_bin, db_path=db)
             opts = webdriver.ChromeOptions()
             opts.binary_location = "/usr/bin/chromium"
@@ -147,7 +130,7 @@ class ConsoleInBrowser(unittest.TestCase):
     def start_device(self):
         return self.run.start("simdev", [
             self.simdev_bin, "--login", f"127.0.0.1:{self.cloud.login_port}",
-            "--device-id", DEVICE_ID, "--pin-file", self.run.path("device.pin"),
+            "--device-id", DEVICE_ID, "--pin-file", self.pin_file,
             "--kxup", KXUP, "--module", "mcu=2.1", "--report", REPORT,
         ], stdin=subprocess.PIPE)
 

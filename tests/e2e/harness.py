@@ -525,6 +525,42 @@ class Cloud:
         return CloudApi(self.base, self.token if token == "default" else token)
 
 
+def add_device(run: Run, binary: Optional[str], db_path: str, device_id: str, pin: str,
+               kxup: Optional[str] = None, name: Optional[str] = None,
+               profile: Optional[str] = None, timeout: float = 30.0) -> str:
+    """Registers a device in jyb-cloud's database (`jyb-cloud device add`)
+    before or while the cloud runs. `pin` is the 32-character PIN, written to
+    a 0600 file in the run folder whose path is returned (jyb-simdev and the
+    module's settings read it from there); `profile` is the profile document's
+    text, stored beside it."""
+    binary = binary or os.environ.get("JYB_CLOUD")
+    if not binary:
+        raise HarnessError("no jyb-cloud binary: pass it or set JYB_CLOUD")
+    safe = re.sub(r"[^A-Za-z0-9_.-]", "_", device_id)
+    pin_file = run.path(f"{safe}.pin")
+    fd = os.open(pin_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(pin + "\n")
+    argv = [binary, "device", "add", device_id, "--db", db_path, "--pin-file", pin_file]
+    if kxup:
+        argv += ["--kxup", kxup]
+    if name:
+        argv += ["--name", name]
+    if profile is not None:
+        prof_path = run.path(f"{safe}.profile.json")
+        with open(prof_path, "w", encoding="utf-8") as f:
+            f.write(profile)
+        argv += ["--profile", prof_path]
+    log_path = run.path(f"device-add-{safe}.log")
+    with open(log_path, "wb") as log:
+        rc = subprocess.run(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                            timeout=bound(timeout)).returncode
+    if rc != 0:
+        with open(log_path, encoding="utf-8", errors="replace") as f:
+            raise HarnessError(f"jyb-cloud device add {device_id} failed with {rc}: {f.read()[-1000:]}")
+    return pin_file
+
+
 # The line jyb-cloud prints once at start: the console URL with the token.
 CONSOLE_URL_RE = re.compile(r"(http://127\.0\.0\.1:(\d+)/\S*[?&]token=([A-Za-z0-9_\-.~%]+))")
 
@@ -543,7 +579,7 @@ def start_cloud(run: Run, binary: Optional[str] = None, args: Optional[list[str]
     link_port = link_port or run.port()
     http_port = http_port or run.port()
     db_path = db_path or run.path(f"{name}.db")
-    argv = [binary,
+    argv = [binary, "serve",
             "--login", f"{LOOPBACK}:{login_port}",
             "--link", f"{LOOPBACK}:{link_port}",
             "--http", f"{LOOPBACK}:{http_port}",
