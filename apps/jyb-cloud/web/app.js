@@ -450,13 +450,12 @@
       .filter(Boolean);
   }
 
-  // One line about a frame when the server gave none: its name and the
+  // One line about a frame: its name (the server's, or ours) and the
   // values it carries.
   function describe(f) {
-    if (f.summary) return String(f.summary);
     let d = f.data;
     if (typeof d === 'string') { try { d = JSON.parse(d); } catch (e) { d = null; } }
-    const parts = [CODE_NAMES[f.code] || ('code ' + f.code)];
+    const parts = [f.summary ? String(f.summary) : (CODE_NAMES[f.code] || ('code ' + f.code))];
     if (d && typeof d === 'object') {
       const vals = [];
       for (const g of Array.isArray(d.statusSerials) ? d.statusSerials : []) vals.push(...pairs(g.statusSerial, 'statusName', 'curStatusValue'));
