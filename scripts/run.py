@@ -202,7 +202,7 @@ class System:
                 write_private(p, random_text(n) + "\n")
         ident["pin_file"] = os.path.join(self.state, "device.pin")
         ident["password_file"] = os.path.join(self.state, "router.password")
-        air = os.path.join(self.state, "air.txt")
+        air = os.path.join(self.state, "air.conf")
         # One router on the air, WPA2, channel 6; the password never leaves private files.
         write_private(air, f"# the simulated air: one router\n"
                            f"ap {ROUTER_SSID} 02:4a:59:00:00:01 3 {read_text(ident['password_file'])} 6 -45\n")

@@ -16,7 +16,6 @@ import os
 import re
 import shutil
 import signal
-import sqlite3
 import unittest
 
 import harness
@@ -40,47 +39,52 @@ def dev_path(dev_id: str) -> str:
 
 
 class MainPath(unittest.TestCase):
-    run: Run
+    world: Run
 
     @classmethod
     def setUpClass(cls):
-        cls.run = Run("main_path")
+        cls.world = Run("main_path")
         cls.secrets = [PIN, ROUTER_PASSWORD, PROVISIONING_KEY]
         try:
             cls.cloud_bin = system.program("JYB_CLOUD")
-            cls.dev = Device(cls.run, DEVICE_ID, PIN, KXUP, ROUTER_PASSWORD)
-            cls.db = cls.run.path("cloud.db")
-            cls.files = cls.run.path("files")
+            cls.dev = Device(cls.world, DEVICE_ID, PIN, KXUP, ROUTER_PASSWORD)
+            cls.db = cls.world.path("cloud.db")
+            cls.files = cls.world.path("files")
             os.makedirs(cls.files)
             shutil.copyfile(PROFILE, os.path.join(cls.files, "plug.json"))
             with open(PROFILE, encoding="utf-8") as f:
                 profile_text = f.read()
-            cls.dev.pin_file = harness.add_device(cls.run, cls.cloud_bin, cls.db, DEVICE_ID, PIN, kxup=KXUP,
+            cls.dev.pin_file = harness.add_device(cls.world, cls.cloud_bin, cls.db, DEVICE_ID, PIN, kxup=KXUP,
                                                   name="Smart plug", profile=profile_text)
-            cls.key_file = system.write_private(cls.run.path("provisioning.key"), PROVISIONING_KEY + "\n")
-            cls.wrong_key_file = system.write_private(cls.run.path("wrong.key"), WRONG_KEY + "\n")
-            cls.ntp_port = start_chrony(cls.run)
-            cls.cloud = start_cloud(cls.run, cls.cloud_bin, args=["--files", cls.files], db_path=cls.db)
+            cls.key_file = system.write_private(cls.world.path("provisioning.key"), PROVISIONING_KEY + "\n")
+            cls.wrong_key_file = system.write_private(cls.world.path("wrong.key"), WRONG_KEY + "\n")
+            cls.ntp_port = start_chrony(cls.world)
+            cls.cloud = start_cloud(cls.world, cls.cloud_bin, args=cls.cloud_args(), db_path=cls.db)
             cls.secrets.append(cls.cloud.token)
             cls.api = cls.cloud.api()
+            cls.relay = system.LoginRelay(cls.world, cls.cloud.login_port)
             cls.broadcasts = Broadcasts()
-            cls.flash = cls.run.path("flash.img")
-            cls.module = Module(cls.run, "module", cls.flash, cls.dev, cls.ntp_port, cls.cloud.login_port)
-            cls.mcu = start_mcu(cls.run, "mcu", cls.module.pty, cls.dev, PROFILE)
+            cls.flash = cls.world.path("flash.img")
+            cls.module = Module(cls.world, "module", cls.flash, cls.dev, cls.ntp_port, cls.relay.port)
+            cls.mcu = start_mcu(cls.world, "mcu", cls.module.pty, cls.dev, PROFILE)
         except BaseException:
-            cls.run.failed = True
-            cls.run.close()
+            cls.world.failed = True
+            cls.world.close()
             raise
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.broadcasts.close()
-        except AttributeError:
-            pass
-        cls.run.close()
+        for thing in ("broadcasts", "relay"):
+            if hasattr(cls, thing):
+                getattr(cls, thing).close()
+        cls.world.close()
 
     # ---- helpers -------------------------------------------------------------------
+
+    @classmethod
+    def cloud_args(cls):
+        # The cloud's clock runs as fast as the module's, so that their times agree.
+        return ["--files", cls.files, "--time-scale", f"{system.SCALE:g}"]
 
     def history(self, code=None, limit=1000):
         frames = self.api.get(f"{dev_path(DEVICE_ID)}/history?limit={limit}")["frames"]
@@ -117,17 +121,17 @@ class MainPath(unittest.TestCase):
     # ---- the main path -------------------------------------------------------------
 
     def test_1_fresh_module_is_provisioned_and_serves(self):
-        run, mod = self.run, self.module.proc
+        world, mod = self.world, self.module.proc
         # Identity from the MCU, then the request for provisioning.
         self.mcu.wait_for_line(r"<- 0x5D identity set result 0", timeout=10)
         mcu_command(self.mcu, "netcfg")
         self.mcu.wait_for_line(r"<- 0x65 network configuration result 0: started", timeout=10)
         # SmartConfig's minute, then the soft AP: a wrong key first.
-        rc, out = provision(run, "provision-wrong-key", self.dev, key_file=self.wrong_key_file,
+        rc, out = provision(world, "provision-wrong-key", self.dev, key_file=self.wrong_key_file,
                             wait=120 * SECONDS + 30)
         self.assertEqual(rc, 1, out)
         self.assertIn("the module answered failed", out)
-        rc, out = provision(run, "provision", self.dev, key_file=self.key_file)
+        rc, out = provision(world, "provision", self.dev, key_file=self.key_file)
         self.assertEqual(rc, 0, out)
         self.assertIn("the module answered ok", out)
 
@@ -184,17 +188,17 @@ class MainPath(unittest.TestCase):
         self.wait_value("power", True)
         self.wait_value("mode", 2)
 
-        # Heartbeats keep coming (every 30 kernel seconds).
+        # Heartbeats keep coming (every 60 kernel seconds, the cloud's default).
         n = len(self.history(1000))
-        self.wait_history(1000, count=n + 2, timeout=2 * 30 * SECONDS + 30, what="two more heartbeats")
+        self.wait_history(1000, count=n + 2, timeout=2 * 60 * SECONDS + 30, what="two more heartbeats")
 
     def test_2_restart_on_the_same_flash_comes_back_without_provisioning(self):
         self.module.proc.stop()
         self.mcu.stop()
         self.api.wait_device(DEVICE_ID, lambda d: not d["online"], timeout=60, what="the device offline")
-        self.__class__.module = Module(self.run, "module-2", self.flash, self.dev, self.ntp_port,
-                                       self.cloud.login_port)
-        self.__class__.mcu = start_mcu(self.run, "mcu-2", self.module.pty, self.dev, PROFILE)
+        self.__class__.module = Module(self.world, "module-2", self.flash, self.dev, self.ntp_port,
+                                       self.relay.port)
+        self.__class__.mcu = start_mcu(self.world, "mcu-2", self.module.pty, self.dev, PROFILE)
         self.module.proc.wait_for_line(r"Login success", timeout=60 * SECONDS * 2 + 30)
         self.wait_online(timeout=30)
         text = self.module.proc.text()
@@ -208,22 +212,22 @@ class MainPath(unittest.TestCase):
         self.cloud.proc.send_signal(signal.SIGKILL)
         self.cloud.proc.wait_exit(10)
         self.module.proc.mark()
-        cloud = start_cloud(self.run, self.cloud_bin, args=["--files", self.files], name="cloud-2",
+        cloud = start_cloud(self.world, self.cloud_bin, args=self.cloud_args(), name="cloud-2",
                             db_path=self.db, login_port=self.cloud.login_port, link_port=self.cloud.link_port,
                             http_port=self.cloud.http_port)
         self.__class__.cloud = cloud
         self.__class__.api = cloud.api()
         self.secrets.append(cloud.token)
-        # The dead link is noticed by unanswered heartbeats (4 x 30 s + 10 s), then a login
-        # after its back-off (60 s) and its answer time-out (10 s): about 200 kernel seconds.
-        self.module.proc.wait_for_line(r"Link success", timeout=220 * SECONDS + 30)
+        # The dead link is noticed by unanswered heartbeats (4 x 60 s + 10 s), then a login
+        # after its back-off (60 s) and its answer time-out (10 s): about 330 kernel seconds.
+        self.module.proc.wait_for_line(r"Link success", timeout=330 * SECONDS + 30)
         self.wait_online(timeout=30)
         mcu_command(self.mcu, "set watts 4321")
         self.wait_value("watts", 4321)
 
     def test_4_mcu_line_cut_and_restored_resumes_bridging(self):
         self.mcu.stop()
-        mcu_command_after = start_mcu(self.run, "mcu-3", self.module.pty, self.dev, PROFILE)
+        mcu_command_after = start_mcu(self.world, "mcu-3", self.module.pty, self.dev, PROFILE)
         self.__class__.mcu = mcu_command_after
         mcu_command(self.mcu, "set watts 999")
         self.wait_value("watts", 999)
@@ -233,24 +237,11 @@ class MainPath(unittest.TestCase):
         self.wait_value("power", False)
 
     def test_5_no_log_holds_a_secret_or_a_sanitizer_report(self):
-        secrets = list(self.secrets) + self.session_secrets()
-        self.run.assert_no_secrets(secrets, allow=harness.CONSOLE_URL_RE)
-        self.assertEqual(system.sanitizer_reports(self.run), [])
-
-    def session_secrets(self):
-        """The session keys and tokens the cloud handed out, from its database."""
-        out = []
-        try:
-            con = sqlite3.connect(f"file:{self.db}?mode=ro", uri=True)
-            for table, in con.execute("SELECT name FROM sqlite_master WHERE type='table'"):
-                cols = [c[1] for c in con.execute(f"PRAGMA table_info({table})")]
-                for col in cols:
-                    if re.search(r"session_?key|token", col, re.I):
-                        out += [v for v, in con.execute(f"SELECT {col} FROM {table}") if isinstance(v, str) and len(v) >= 6]
-            con.close()
-        except sqlite3.Error:
-            pass
-        return out
+        session = self.relay.session_secrets(PIN)
+        self.assertGreaterEqual(len(session), 2 * 3, "a session key and a token for each of the three logins")
+        secrets = list(self.secrets) + session
+        self.world.assert_no_secrets(secrets, allow=harness.CONSOLE_URL_RE)
+        self.assertEqual(system.sanitizer_reports(self.world), [])
 
 
 if __name__ == "__main__":

@@ -114,7 +114,7 @@ class Device:
         self.kxup = kxup
         self.router_password = router_password
         self.password_file = write_private(run.path("router.password"), router_password + "\n")
-        self.air = write_private(run.path("air.txt"),
+        self.air = write_private(run.path("air.conf"),
                                  f"# one router\nap {ROUTER_SSID} 02:4a:59:00:00:0e 3 {router_password} 6 -40\n")
         self.pin_file: Optional[str] = None  # written by harness.add_device
 
@@ -170,3 +170,84 @@ def sanitizer_reports(run: Run) -> list[str]:
                 if SANITIZER_RE.search(line):
                     hits.append(f"{os.path.relpath(path, run.dir)}:{no}: {line.strip()[:200]}")
     return hits
+
+
+class LoginRelay:
+    """Stands between the module and the cloud's login server on loopback and
+    keeps what the server answered, so that a test learns the session keys
+    and tokens handed out (to look for them in the logs)."""
+
+    def __init__(self, run: Run, target_port: int):
+        self.target_port = target_port
+        self.port = run.port()
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", self.port))
+        self.listener.listen(8)
+        self.listener.settimeout(0.2)
+        self.answers = b""
+        self._lock = threading.Lock()
+        self._stop = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self._stop:
+            try:
+                c, _ = self.listener.accept()
+            except OSError:
+                continue
+            try:
+                s = socket.create_connection(("127.0.0.1", self.target_port), timeout=5)
+            except OSError:
+                c.close()
+                continue
+            threading.Thread(target=self._pump, args=(c, s, False), daemon=True).start()
+            threading.Thread(target=self._pump, args=(s, c, True), daemon=True).start()
+
+    def _pump(self, src, dst, keep):
+        try:
+            while True:
+                data = src.recv(4096)
+                if not data:
+                    break
+                if keep:
+                    with self._lock:
+                        self.answers += data
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                s.close()
+
+    def close(self):
+        self._stop = True
+        self.listener.close()
+
+    def session_secrets(self, pin: str) -> list[str]:
+        """sessionKey and token of every 1003 login answer seen, decrypted with
+        the PIN's halves (OpenSSL's command line: the standard library has no AES)."""
+        import base64
+        import subprocess
+        with self._lock:
+            text = self.answers.decode("latin-1")
+        out = []
+        for m in re.finditer(r"QMZ(\{.*?\})\r\n", text):
+            try:
+                outer = json.loads(m.group(1))
+            except ValueError:
+                continue
+            if outer.get("code") != 1003:
+                continue
+            r = subprocess.run(["openssl", "enc", "-d", "-aes-128-cbc", "-K", pin[:16].encode().hex(),
+                                "-iv", pin[16:32].encode().hex()],
+                               input=base64.b64decode(outer["data"]), capture_output=True)
+            if r.returncode != 0:
+                raise HarnessError("a login answer did not decrypt with the PIN")
+            inner = json.loads(r.stdout.decode())
+            out += [inner[k] for k in ("sessionKey", "token") if inner.get(k)]
+        return out
