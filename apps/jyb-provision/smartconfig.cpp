@@ -1,6 +1,6 @@
 // `jyb-provision smartconfig`: encodes the router's credentials and sends them as
 // raw 802.11 frames from a phone station to the router of the air scenario.
-#include "smartconfig.h"
+#include "commands.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,10 +17,6 @@
 #include "pcap_writer.h"
 #include "peer_crypto.h"
 #include "smartconfig_encode.h"
-
-#ifndef JYB_PROVISIONING_KEY
-#error "the build passes the provisioning key setting"
-#endif
 
 namespace jyb_provision {
 namespace {
@@ -39,16 +35,6 @@ bool parse_mac(const std::string &text, Mac *mac) {
         return false;
     for (int i = 0; i < 6; ++i) (*mac)[i] = static_cast<uint8_t>(v[i]);
     return true;
-}
-
-// The first line of a file, without its line break; nullopt when unreadable.
-std::optional<std::string> first_line(const std::string &path) {
-    std::ifstream in(path);
-    if (!in) return std::nullopt;
-    std::string line;
-    std::getline(in, line);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
 }
 
 // The BSSID of the scenario's access point named `ssid` ("ap SSID BSSID ...").
@@ -110,18 +96,15 @@ int run(const Options &o) {
     plan.first_seq = static_cast<uint16_t>(o.first_seq);
     plan.shape.qos = o.qos;
     plan.shape.protect = o.protect;
+    std::string why;
     if (!o.password_file.empty()) {
-        auto p = first_line(o.password_file);
-        if (!p) return fail("cannot read the password file " + o.password_file);
-        plan.password = *p;
+        auto p = read_secret_file(o.password_file, &why);
+        if (!p) return fail(why);
+        plan.password = std::move(*p);
     }
-    if (!o.key_file.empty()) {
-        auto k = first_line(o.key_file);
-        if (!k) return fail("cannot read the key file " + o.key_file);
-        plan.key = *k;
-    } else {
-        plan.key = JYB_PROVISIONING_KEY;
-    }
+    auto key = provisioning_key(o.key_file, &why);
+    if (!key) return fail(why);
+    plan.key = std::move(*key);
     if (!parse_mac(o.phone, &plan.shape.phone)) return fail("--phone needs a MAC address xx:xx:xx:xx:xx:xx");
     if (!o.bssid.empty()) {
         if (!parse_mac(o.bssid, &plan.shape.bssid)) return fail("--bssid needs a MAC address xx:xx:xx:xx:xx:xx");
@@ -132,7 +115,6 @@ int run(const Options &o) {
     } else {
         plan.shape.bssid = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
     }
-    std::string why;
     auto frames = sc_frames(plan, &why);
     jyb_peer::wipe(plan.password);
     jyb_peer::wipe(plan.key);
@@ -145,14 +127,15 @@ int run(const Options &o) {
 
 }  // namespace
 
-CLI::App *add_smartconfig_command(CLI::App &app, int *status) {
+void add_smartconfig(CLI::App &app, std::vector<Command> &commands) {
     auto o = std::make_shared<Options>();
     CLI::App *sc = app.add_subcommand("smartconfig",
                                       "send the router's credentials by SmartConfig as 802.11 frames from a phone "
                                       "to the router (the password is never printed)");
     sc->add_option("--ssid", o->ssid, "router network name (1 to 32 characters)")->required();
-    sc->add_option("--password-file", o->password_file, "file whose first line is the router password (none: open)");
-    sc->add_option("--key-file", o->key_file, "file whose first line is the 16-character provisioning key "
+    sc->add_option("--password-file", o->password_file,
+                   "private file holding the router password (none: an open network)");
+    sc->add_option("--key-file", o->key_file, "private file holding the 16-character provisioning key "
                                               "(default: the build setting)");
     sc->add_option("--mode", o->mode, "encoding: multicast (destination addresses) or broadcast (frame lengths)")
         ->check(CLI::IsMember({"multicast", "broadcast"}))
@@ -176,14 +159,11 @@ CLI::App *add_smartconfig_command(CLI::App &app, int *status) {
                     ->check(CLI::Range(1, 65535));
     auto *pcap = sc->add_option("--pcap", o->pcap, "write the frames to a pcap file (link type 105)");
     udp->excludes(pcap);
-    sc->callback([o, status, udp, pcap] {
-        if (udp->count() == 0 && pcap->count() == 0) {
-            *status = fail("one of --udp PORT or --pcap FILE is needed");
-            return;
-        }
-        *status = run(*o);
-    });
-    return sc;
+    commands.push_back({sc, [o, udp, pcap] {
+                            if (udp->count() == 0 && pcap->count() == 0)
+                                return fail("one of --udp PORT or --pcap FILE is needed");
+                            return run(*o);
+                        }});
 }
 
 }  // namespace jyb_provision
