@@ -5,7 +5,9 @@ the AES of the cloud frames. Inputs that once found a fault live beside the
 seeds as regress-* files and are never touched here."""
 import base64
 import os
+import struct
 import subprocess
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEV_ID = "0101020304050607080901020304050607"
@@ -141,5 +143,104 @@ def main():
     write("cloud_inner", [bytes([CODES.index(c), 3]) + p.encode() for c, p in CLOUD])
 
 
+PROVISIONING_KEY = "9075306140928391"
+
+
+def app_request(plain, cmd="apconfig"):
+    ct = subprocess.run(["openssl", "enc", "-aes-128-cbc", "-K", PROVISIONING_KEY.encode().hex(),
+                         "-iv", PROVISIONING_KEY.encode().hex()], input=plain.encode(),
+                        capture_output=True, check=True).stdout
+    return '{"cmd":"%s","data":"%s"}' % (cmd, ct.hex())
+
+
+def profile_object(name, id_, type_, len_):
+    return '{"name":"%s","id":%d,"type":%d,"len":%d}' % (name, id_, type_, len_)
+
+
+def profile_entry(id_, type_, len_, name):
+    e = bytearray(28)
+    e[0], e[1], e[2] = id_, type_, len_
+    e[4:4 + len(name)] = name.encode()
+    e[24] = 1
+    return bytes(e)
+
+
+def record(bind, ssid):
+    def text(t, n):
+        return t.encode() + bytes(n - len(t))
+    r = bytes([bind]) + text("4", 4) + text("2.0.1", 17) + text("1.0.0.0", 17) + text(ssid, 33) + \
+        text("a-password", 65) + text(DEV_ID, 35) + text(PIN, 33) + text("KXUP0123456789AB", 17) + \
+        text("127.0.0.3", 33) + struct.pack("<H", 9017) + bytes([1, 2, 1])
+    assert len(r) == 260
+    return r
+
+
+def spare(seq, rec):
+    head = b"JREC" + struct.pack("<IHBB", seq, len(rec), 1, 0)
+    return head + struct.pack("<I", zlib.crc32(head + rec)) + rec
+
+
+def more():
+    creds = '{"SSID":"HomeNet","PASSWORD":"s3cret-Pass"}'
+    write("softap", [
+        b"\x00" + app_request(creds).encode(),
+        b"\x00" + app_request('{"x":1, "PASSWORD" : "s3cret-Pass", "SSID" :"Net 2"}', "apconfigure").encode(),
+        b"\x00" + b'{"cmd":"apconfig","data":"' + b"g" * 32 + b'"}',
+        b"\x00" + b'{"cmd":"apconfig"}',
+        b"\x01" + creds.encode(),
+        b"\x01" + b'{"SSID":"OpenNet"}',
+        b"\x01" + b'{"SSID":"' + b"S" * 32 + b'","PASSWORD":"' + b"p" * 64 + b'"}',
+    ])
+
+    url = b"http://127.0.0.1:8080/p.json\n"
+    body = b'{"cmd":[' + profile_object("power", 1, 0, 1).encode() + b"]}"
+    write("http", [
+        url + b"\xff\x00\x10\x40" + b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body,
+        url + b"\x03\x07\x00\xff" + b"HTTP/1.1 200 OK\r\nServer: x\r\ncontent-length:  5\r\n\r\nhello",
+        url + b"\xff\xff\xff\xff" + b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+        url + b"\xff\xff\xff\xff" + b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+        url + b"\xff\xff\xff\xff" + b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
+        b"https://127.0.0.1/x\n\xff\xff\xff\xff" + b"HTTP/1.1 200 OK\r\n\r\n",
+        b"http://localhost/\n\x01\x01\x01\x01" + b"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n",
+    ])
+
+    doc = ('{"mode": "MODEL", "profileVer":"7","cmd" : [ ' + profile_object("switch1", 1, 0, 1) + " ,\r\n  " +
+           profile_object("level", 7, 1, 4) + ', "note":"x" ,' + profile_object("label_text", 300, 3, 16) + " ]}")
+    write("profile_doc", [
+        b"\xff\xff\xff\xff" + doc.encode(),
+        b"\x10\x03\x00\x40" + doc.encode(),
+        b"\xff\xff\xff\xff" + ('{"cmd":[' + ",".join(profile_object("a%d" % i, i, i % 5, 1 + i % 8)
+                                                       for i in range(40)) + "]}").encode(),
+        b"\xff\xff\xff\xff" + b'{"cmd":[{"name":"x","id":1,"type":0,"len":1}',
+        b"\xff\xff\xff\xff" + b"no command here",
+    ])
+
+    area = b"".join([profile_entry(1, 0, 1, "power"), profile_entry(2, 1, 2, "temp"), profile_entry(3, 2, 1, "mode"),
+                     profile_entry(4, 3, 8, "label"), profile_entry(5, 4, 4, "blob"), b"\xff" * 28])
+    bound = record(1, "stored-ssid")
+    erased_spare = b"\xff" * 276
+    write("flash_boot", [
+        bound + erased_spare + area,
+        b"\xff" * 260 + spare(7, bound) + area,
+        bound[:128] + b"\xff" * 132 + spare(3, record(1, "from-spare")) + area,
+        record(0, "unbound") + spare(1, bound),
+        b"\xff" * 260 + erased_spare + profile_entry(9, 3, 200, "longest_name_of_19c") +
+        profile_entry(10, 7, 0, "") + bytes(28),
+    ])
+
+    write("padding", [
+        b"100\n0xff\n" + b"x" * 40,
+        b"100\n-1\n" + b"y" * 300,
+        b"16k\n255\n",
+        b"16X\n1\n",
+        b"0.5k\nabc\n",
+        b"0\n0\nabc",
+        b"1e2\n3.9\n",
+        b"0x20\n0x41\n",
+        b"3g\n0\n",
+    ])
+
+
 if __name__ == "__main__":
+    more()
     main()
