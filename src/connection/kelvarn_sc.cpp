@@ -71,6 +71,12 @@ uint16_t sender_crc(const uint8_t *mac) { return getCRC16(const_cast<uint8_t *>(
 
 uint8_t crc8_of(const uint8_t *p, int n) { return getCRC8(const_cast<uint8_t *>(p), n); }
 
+// Length of the text at p, at most n (not every target C library has a bounded strlen).
+size_t bounded_len(const char *p, size_t n) {
+    const void *z = memchr(p, 0, n);
+    return z == nullptr ? n : static_cast<size_t>(static_cast<const char *>(z) - p);
+}
+
 // Sender slots shared by the multicast start frames and the broadcast head.
 int32_t slot_parse(sc_src_slot_t *slots, uint16_t crc, uint8_t bit, uint8_t full, uint16_t *locked) {
     for (int i = 0; i < 5; ++i) {
@@ -581,9 +587,9 @@ int32_t kelvarn_sc_getResult(char *ssid, int32_t *ssid_len, char *passwd, int32_
     const sc_broadcast_t &b = p->broadcast;
     if (b.state == SC_STEP_FINISHED) {
         const char *text = reinterpret_cast<const char *>(b.data);
-        const size_t s = strnlen(text, sizeof b.data);
+        const size_t s = bounded_len(text, sizeof b.data);
         if (s == 0 || s > kResultSsidMax) return -1;
-        const size_t w = s + 1 < sizeof b.data ? strnlen(text + s + 1, sizeof b.data - s - 1) : 0;
+        const size_t w = s + 1 < sizeof b.data ? bounded_len(text + s + 1, sizeof b.data - s - 1) : 0;
         if (w > kResultPasswdMax) return -1;
         memcpy(ssid, text, s);
         *ssid_len = static_cast<int32_t>(s);
