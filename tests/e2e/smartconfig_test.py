@@ -75,13 +75,13 @@ class SmartConfig(unittest.TestCase):
         # of CPU that minute may pass before the phone's frames got through;
         # the user then asks again, as the test does (at most twice).
         done = rf"\[SC_STATUS_COMPLETE\]ssid={ROUTER_SSID},pwd="
-        for _ in range(2):
+        for attempt in range(3):
             seen = module.wait_for_line(rf"({done})|(eType = 3)", timeout=90)
             if seen.group(1):
                 break
+            self.assertLess(attempt, 2, "SmartConfig did not complete in three minutes of the module's clock")
             os.write(self.mcu_fd, mcu_frame(0x64))
             module.wait_for_line(r"gtimer_init ok\.", timeout=60)
-        module.wait_for_line(done, timeout=90, consume=False)
         module.wait_for_line(rf"Joining BSS by SSID {ROUTER_SSID}\.\.\.", timeout=30, consume=False)
         module.wait_for_line(r"local ip: 127\.", timeout=30, consume=False)
         text = module.text()
