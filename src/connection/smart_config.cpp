@@ -21,6 +21,7 @@ namespace {
 uint8_t s_ucSCFsm = FSM_SmartConfig_Init;
 uint8_t s_SMCChannelEnabel = 0;  // shared with the driver's callback
 T_SoftTimer s_SMCChannelTimer = {};
+std::atomic<int> s_lockedChannel{0};  // the channel the callback locked on
 
 std::atomic_ref<uint8_t> fsm() { return std::atomic_ref<uint8_t>(s_ucSCFsm); }
 std::atomic_ref<uint8_t> hopping() { return std::atomic_ref<uint8_t>(s_SMCChannelEnabel); }
@@ -34,6 +35,12 @@ void hop() {
     int ch = SC_CHANNEL_FIRST;
     if (wifi_get_channel(&ch) != 0) ch = SC_CHANNEL_LAST;
     wifi_set_channel(ch >= SC_CHANNEL_LAST || ch < SC_CHANNEL_FIRST ? SC_CHANNEL_FIRST : ch + 1);
+    // The callback may have locked a sender while this hop was under way, after
+    // its own look at the channel: go back to the channel it locked on.
+    if (!hopping().load()) {
+        const int locked = s_lockedChannel.load();
+        if (locked != 0) wifi_set_channel(locked);
+    }
     SoftTimer_Open(&s_SMCChannelTimer, SC_CHANNEL_HOP_MS);
 }
 
@@ -45,6 +52,10 @@ int Connection_SmartConfig_Loop(void) {
     hop();
     switch (fsm().load()) {
     case FSM_SmartConfig_Init:
+        // A provisioning that restarts while the previous one still listens:
+        // no callback may be inside the decoder while it is cleared.
+        hopping().store(0);
+        wifi_set_promisc(RTW_PROMISC_DISABLE, nullptr, 0);
         if (kelvarn_sc_init() != 0) {
             OPP_Print(9, 65535, 3, "Connection_SmartConfig_Loop(): malloc error1");
             break;
@@ -56,6 +67,7 @@ int Connection_SmartConfig_Loop(void) {
         wifi_enter_promisc_mode();
         wifi_set_promisc(RTW_PROMISC_ENABLE_2, Connection_Promisc_Callback, 1);
         wifi_set_channel(SC_CHANNEL_FIRST);
+        s_lockedChannel.store(0);
         hopping().store(1);
         SoftTimer_Open(&s_SMCChannelTimer, SC_CHANNEL_HOP_MS);
         fsm().store(FSM_SmartConfig_Wait);
@@ -92,6 +104,7 @@ void Connection_Promisc_Callback(unsigned char *buf, unsigned int len, void *) {
     wifi_get_channel(&channel);
     const int32_t r = kelvarn_sc_parse(buf, static_cast<int32_t>(len) + 4);
     if (r == SC_STATUS_CHANNEL_LOCKED) {
+        s_lockedChannel.store(channel);
         hopping().store(0);
         int now = channel;
         if (wifi_get_channel(&now) == 0 && now != channel) wifi_set_channel(channel);

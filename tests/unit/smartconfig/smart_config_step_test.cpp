@@ -27,6 +27,19 @@
 #include "storage/db.h"
 #include "uart.h"
 
+// Frames that reach the radio just before the channel changes (armed by a test).
+std::vector<sc_test::Bytes> g_before_hop;
+
+extern "C" {
+int __real_wifi_set_channel(int channel);
+int __wrap_wifi_set_channel(int channel) {
+    std::vector<sc_test::Bytes> frames;
+    frames.swap(g_before_hop);
+    for (const sc_test::Bytes &f : frames) jyb_host_wifi_air_frame(f.data(), f.size(), -50);
+    return __real_wifi_set_channel(channel);
+}
+}
+
 namespace {
 
 using namespace sc_test;
@@ -207,6 +220,44 @@ TEST_F(Step, HoppingWrapsFrom13To1) {
     ASSERT_GE(order.size(), 14u);
     EXPECT_EQ(std::vector<int>(order.begin(), order.begin() + 15),
               (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 1, 2}));
+}
+
+TEST_F(Step, LockDuringAHopKeepsTheLockedChannel) {
+    request_provisioning();
+    for (int i = 0; i < 40 && channel() != kRouterChannel; ++i) pass();
+    ASSERT_EQ(channel(), kRouterChannel);
+    // The phone's start frames are heard while the step is changing channel.
+    Send s;
+    std::vector<Bytes> start = frames(s);
+    start.resize(3);
+    g_before_hop = start;
+    for (int i = 0; i < 8 && !g_before_hop.empty(); ++i) pass();
+    ASSERT_TRUE(g_before_hop.empty());
+    EXPECT_EQ(jyb::smart_config_hopping(), 0);
+    EXPECT_EQ(jyb::sc_decoder_state()->multicast.state, SC_STEP_LOCKED);
+    EXPECT_EQ(channel(), kRouterChannel) << "back on the channel the sender was locked on";
+    for (int i = 0; i < 10; ++i) pass();
+    EXPECT_EQ(channel(), kRouterChannel);
+}
+
+TEST_F(Step, NewRequestWhileListeningStartsAfresh) {
+    request_provisioning();
+    Send s;
+    std::vector<Bytes> start = frames(s);
+    start.resize(3);
+    wifi_set_channel(kRouterChannel);
+    for (const Bytes &f : start) jyb_host_wifi_air_frame(f.data(), f.size(), -50);
+    ASSERT_EQ(jyb::sc_decoder_state()->multicast.state, SC_STEP_LOCKED);
+    Connection_Config(TYPE_SC_AP);
+    pass();
+    EXPECT_EQ(jyb::sc_decoder_state()->multicast.state, SC_STEP_INIT) << "cleared";
+    pass();
+    EXPECT_EQ(jyb::smart_config_hopping(), 1);
+    EXPECT_EQ(jyb_host_wifi_state().promisc, RTW_PROMISC_ENABLE_2);
+    s.rounds = 2;
+    wifi_set_channel(kRouterChannel);
+    for (const Bytes &f : frames(s)) jyb_host_wifi_air_frame(f.data(), f.size(), -50);
+    EXPECT_STREQ(DB_Get_RouterSSID(), "HomeNet-10");
 }
 
 TEST_F(Step, DecoderWithoutMemoryIsReportedAndRetried) {
