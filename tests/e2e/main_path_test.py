@@ -104,7 +104,13 @@ class MainPath(unittest.TestCase):
 
     def wait_value(self, name, value, timeout=20):
         return wait_until(lambda: (lambda p: p if p and p.get("value") == value else None)(self.datapoint(name)),
-                          timeout, f"{name}={value!r} in the cloud", lambda: repr(self.datapoint(name)))
+                          timeout, f"{name}={value!r} in the cloud", lambda: self.why_not(name))
+
+    def why_not(self, name):
+        """What the cloud holds, and the frames it dropped (a report refused, say, for its sequence)."""
+        drops = [line for p in self.world.procs if p.name.startswith("cloud") for line in p.lines()
+                 if " drop " in line]
+        return f"{name} in the cloud: {self.datapoint(name)!r}\ncloud drops:\n  " + "\n  ".join(drops[-5:])
 
     def wait_online(self, timeout):
         return self.api.wait_device(DEVICE_ID, timeout=timeout)
