@@ -125,6 +125,18 @@ class Line:
                 return t, d
 
 
+def watts_of(inner) -> str:
+    """The reported value of watts in a decoded 2006, or ""."""
+    try:
+        for group in inner["statusSerials"]:
+            for item in group["statusSerial"]:
+                if item["statusName"] == "watts":
+                    return item["curStatusValue"]
+    except (KeyError, TypeError):
+        pass
+    return ""
+
+
 class Events:
     """jyb-cloud's event stream read in a thread; 2006 arrivals with their watts."""
 
@@ -139,22 +151,21 @@ class Events:
             for name, data in self.stream:
                 if name == "frame" and isinstance(data, dict) and data.get("code") == 2006 and data.get("dir") == "up":
                     self.count_2006 += 1
-                    self.reports.put((time.monotonic(), repr(data.get("data"))))
+                    self.reports.put((time.monotonic(), watts_of(data.get("data"))))
         except Exception:
             return
 
     def wait_watts(self, watts: int, timeout: float):
         deadline = time.monotonic() + timeout
-        needle = f"'watts', 'curStatusValue': '{watts}'"
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
                 return None
             try:
-                t, text = self.reports.get(timeout=left)
+                t, got = self.reports.get(timeout=left)
             except queue.Empty:
                 return None
-            if needle in text or f'"{watts}"' in text:
+            if got == str(watts):
                 return t
 
 
