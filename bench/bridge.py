@@ -111,6 +111,21 @@ class Line:
     def write(self, data: bytes) -> None:
         os.write(self.fd, data)
 
+    def next_watts(self, watts: int, timeout: float):
+        """The 2005 command that sets watts to `watts` (earlier ones are skipped)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            got = self.next(2005, deadline - time.monotonic())
+            if got is None:
+                return None
+            data = got[1]
+            at = 2  # 00, serial id, then records: id, type, length, value
+            while at + 3 <= len(data):
+                n = data[at + 2]
+                if data[at] == 2 and int.from_bytes(data[at + 3:at + 3 + n], "big") == watts:
+                    return got
+                at += 3 + n
+
     def next(self, code: int, timeout: float):
         deadline = time.monotonic() + timeout
         while True:
@@ -232,9 +247,10 @@ def main() -> int:
                 lost += 1
             else:
                 up.append((t1 - t0) * 1000)
+            target = 1 + (i * 7) % 60000
             t0 = time.monotonic()
-            api.post(f"/api/devices/{DEVICE_ID}/command", {"set": {"watts": (i * 7) % 60000}})
-            got = line.next(2005, 5)
+            api.post(f"/api/devices/{DEVICE_ID}/command", {"set": {"watts": target}})
+            got = line.next_watts(target, 5)
             if got is None:
                 lost += 1
             else:
