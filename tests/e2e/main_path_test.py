@@ -157,12 +157,14 @@ class MainPath(unittest.TestCase):
             self.wait_history(code, what=f"start report {code}")
 
         # Progress broadcast on loopback: first sequence 0, this device, up to "online" (step 5).
-        msgs = wait_until(lambda: [m for m in self.broadcasts.messages if m.get("step") == 5] and
-                          self.broadcasts.messages, 60, "a progress broadcast with step 5",
-                          lambda: repr(self.broadcasts.raw[-5:]))
+        # (Other programs on this machine may broadcast too: only this device's messages count.)
+        def ours():
+            return [m for m in self.broadcasts.messages if m.get("deviceId") == DEVICE_ID]
+        msgs = wait_until(lambda: [m for m in ours() if m.get("step") == 5] and ours(), 60,
+                          "a progress broadcast with step 5", lambda: repr(self.broadcasts.raw[-5:]))
         self.assertEqual(msgs[0]["sequence"], 0)
         self.assertEqual(list(msgs[0].keys()), ["step", "result", "sequence", "deviceId", "MAC"])
-        self.assertTrue(all(m["deviceId"] == DEVICE_ID for m in msgs))
+        self.assertEqual(msgs[-1]["result"], 0)
         self.assertRegex(msgs[0]["MAC"], r"^([0-9A-F]{2}:){5}[0-9A-F]{2}$")
         self.assertEqual([m["sequence"] for m in msgs], list(range(len(msgs))))
 
