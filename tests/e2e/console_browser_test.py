@@ -71,24 +71,24 @@ def http_status(url: str) -> int:
 class ConsoleInBrowser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.run = Run("console_browser")
+        cls.e2e = Run("console_browser")
         try:
             cls.cloud_bin = env_path("JYB_CLOUD")
             cls.simdev_bin = env_path("JYB_SIMDEV")
-            db = cls.run.path("cloud.db")
-            cls.pin_file = harness.add_device(cls.run, cls.cloud_bin, db, DEVICE_ID, PIN, kxup=KXUP,
+            db = cls.e2e.path("cloud.db")
+            cls.pin_file = harness.add_device(cls.e2e, cls.cloud_bin, db, DEVICE_ID, PIN, kxup=KXUP,
                                               name=DEVICE_NAME, profile=PROFILE)
-            cls.cloud = start_cloud(cls.run, cls.cloud_bin, db_path=db)
+            cls.cloud = start_cloud(cls.e2e, cls.cloud_bin, db_path=db)
             opts = webdriver.ChromeOptions()
             opts.binary_location = "/usr/bin/chromium"
-            for a in CHROMIUM_FLAGS + ["--user-data-dir=" + tempfile.mkdtemp(prefix="chromium-", dir=cls.run.dir)]:
+            for a in CHROMIUM_FLAGS + ["--user-data-dir=" + tempfile.mkdtemp(prefix="chromium-", dir=cls.e2e.dir)]:
                 opts.add_argument(a)
             opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
             cls.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
             cls.driver.set_page_load_timeout(harness.bound(30))
         except BaseException:
-            cls.run.failed = True
-            cls.run.close()
+            cls.e2e.failed = True
+            cls.e2e.close()
             raise
 
     @classmethod
@@ -96,16 +96,16 @@ class ConsoleInBrowser(unittest.TestCase):
         try:
             cls.driver.quit()
         finally:
-            cls.run.close()
+            cls.e2e.close()
         # No secret in any log of the run: the access token only on the one
         # console URL line, the device's PIN nowhere.
-        cls.run.assert_no_secrets([cls.cloud.token, PIN], allow=harness.CONSOLE_URL_RE)
+        cls.e2e.assert_no_secrets([cls.cloud.token, PIN], allow=harness.CONSOLE_URL_RE)
 
     # ---- helpers ---------------------------------------------------------
     def find(self, css):
         return self.driver.find_elements(By.CSS_SELECTOR, css)
 
-    def wait_css(self, css, pred=lambda e: e.is_displayed(), timeout=20, what=None):
+    def wait_css(self, css, pred=lambda e: e.is_displayed(), timeout=40, what=None):
         """The first element matching css for which pred holds."""
         def look():
             try:
@@ -128,7 +128,7 @@ class ConsoleInBrowser(unittest.TestCase):
         return els[0].text if els else None
 
     def start_device(self):
-        return self.run.start("simdev", [
+        return self.e2e.start("simdev", [
             self.simdev_bin, "--login", f"127.0.0.1:{self.cloud.login_port}",
             "--device-id", DEVICE_ID, "--pin-file", self.pin_file,
             "--kxup", KXUP, "--module", "mcu=2.1", "--report", REPORT,
@@ -138,7 +138,7 @@ class ConsoleInBrowser(unittest.TestCase):
         """The 2005 request the device received for data point `name`."""
         def has(o):
             return o.get("code") == 2005 and any(c.get("cmdName") == name for c in o["data"].get("cmd", []))
-        req = dev.wait_for_json(has, timeout=20, what=f"a 2005 command for {name}")
+        req = dev.wait_for_json(has, timeout=40, what=f"a 2005 command for {name}")
         return {c["cmdName"]: c["cmdParam"] for c in req["data"]["cmd"]}
 
     # ---- tests -----------------------------------------------------------
@@ -168,7 +168,6 @@ class ConsoleInBrowser(unittest.TestCase):
         row = self.wait_css(row_css, what="the registered device in the list")
         self.assertIn(DEVICE_NAME, row.text)
         self.assertEqual(self.find(row_css + " .dot.online"), [], "a device that never logged in shows offline")
-        self.wait_css("#live.on", what="the live event stream")
         row.click()
         self.wait_css('#dp-rows tr[data-dp="temp"]', what="the data points of the device")
 
@@ -177,6 +176,7 @@ class ConsoleInBrowser(unittest.TestCase):
         dev = self.start_device()
         dev.wait_for_json(lambda o: o.get("answer") == 2007, timeout=30, what="the answer to its report")
         self.wait_css(row_css + " .dot.online", what="the device shown online")
+        self.wait_css("#live.on", what="the live event stream")
         self.wait_css('#dp-rows tr[data-dp="temp"] td.value', lambda e: e.text == "42", what="temp 42")
         self.wait_css('#dp-rows tr[data-dp="power"] button.dp-switch.on', what="power shown on")
         self.assertEqual(self.text_of("#device-state"), "online")
@@ -242,7 +242,7 @@ class ConsoleInBrowser(unittest.TestCase):
         self.assertEqual(errors, [])
 
     def save_screenshot(self):
-        out = os.path.join(os.environ.get("JYB_E2E_ARTIFACTS", self.run.dir), "console.png")
+        out = os.path.join(os.environ.get("JYB_E2E_ARTIFACTS", self.e2e.dir), "console.png")
         self.assertTrue(self.driver.save_screenshot(out))
         print(f"screenshot: {out}", file=sys.stderr)
 

@@ -331,7 +331,8 @@
       } catch (e) {
         status.textContent = 'failed';
         status.className = 'sent failed';
-        showError(new Error(dp.name + ': ' + e.message));
+        // The server's message usually names the data point already.
+        showError(new Error(e.message.startsWith(dp.name + ':') ? e.message : dp.name + ': ' + e.message));
       } finally {
         if (button) button.disabled = false;
       }
@@ -356,10 +357,10 @@
         min: Number.isFinite(dp.min) ? dp.min : 0,
         max: Number.isFinite(dp.max) ? dp.max : undefined,
         step: Number.isFinite(dp.step) && dp.step > 0 ? dp.step : 1,
-        required: true,
       });
       const b = el('button', { type: 'button', class: 'dp-send' }, 'Set');
       const go = () => {
+        inp.classList.add('checked');
         if (inp.value.trim() === '' || !inp.checkValidity()) {
           status.textContent = 'not a valid number';
           status.className = 'sent failed';
@@ -378,6 +379,7 @@
       });
       const b = el('button', { type: 'button', class: 'dp-send' }, 'Set');
       const go = () => {
+        inp.classList.add('checked');
         const v = inp.value.replace(/\s+/g, '');
         if (!/^([0-9A-Fa-f]{2})+$/.test(v)) {
           status.textContent = 'two hex digits per byte';
