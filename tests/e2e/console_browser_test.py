@@ -7,6 +7,7 @@ token the page and the API refuse. The screenshot is kept as
 $JYB_E2E_ARTIFACTS/console.png.
 """
 
+import hashlib
 import os
 import subprocess
 import sys
@@ -78,7 +79,12 @@ class ConsoleInBrowser(unittest.TestCase):
             db = cls.e2e.path("cloud.db")
             cls.pin_file = harness.add_device(cls.e2e, cls.cloud_bin, db, DEVICE_ID, PIN, kxup=KXUP,
                                               name=DEVICE_NAME, profile=PROFILE)
-            cls.cloud = start_cloud(cls.e2e, cls.cloud_bin, db_path=db)
+            files = cls.e2e.path("files")
+            os.makedirs(files)
+            cls.module_file = os.path.join(files, "mcu-2.2.bin")
+            with open(cls.module_file, "wb") as f:
+                f.write(bytes(range(256)) * 300)   # 76 800 bytes: several chunks of progress
+            cls.cloud = start_cloud(cls.e2e, cls.cloud_bin, db_path=db, args=["--files", files])
             opts = webdriver.ChromeOptions()
             opts.binary_location = "/usr/bin/chromium"
             for a in CHROMIUM_FLAGS + ["--user-data-dir=" + tempfile.mkdtemp(prefix="chromium-", dir=cls.e2e.dir)]:
@@ -127,8 +133,8 @@ class ConsoleInBrowser(unittest.TestCase):
         els = self.find(css)
         return els[0].text if els else None
 
-    def start_device(self):
-        return self.e2e.start("simdev", [
+    def start_device(self, name="simdev"):
+        return self.e2e.start(name, [
             self.simdev_bin, "--login", f"127.0.0.1:{self.cloud.login_port}",
             "--device-id", DEVICE_ID, "--pin-file", self.pin_file,
             "--kxup", KXUP, "--module", "mcu=2.1", "--report", REPORT,
@@ -232,7 +238,7 @@ class ConsoleInBrowser(unittest.TestCase):
         got = dev.wait_for_json(lambda o: o.get("code") == 2005, timeout=20, what="the next 2005")
         self.assertEqual([c["cmdName"] for c in got["data"]["cmd"]], ["power"])
 
-        self.save_screenshot()
+        self.save_screenshot("console.png")
         dev.close_stdin()
         self.assertEqual(dev.wait_exit(20), 0)
 
@@ -241,8 +247,55 @@ class ConsoleInBrowser(unittest.TestCase):
                   and "/command" not in e["message"]]   # the refused label above
         self.assertEqual(errors, [])
 
-    def save_screenshot(self):
-        out = os.path.join(os.environ.get("JYB_E2E_ARTIFACTS", self.e2e.dir), "console.png")
+    def test_3_module_upgrade_offers_registered_modules_and_shows_progress(self):
+        d = self.driver
+        row_css = f'#device-rows tr[data-device="{DEVICE_ID}"]'
+        self.wait_css(row_css + " .dot:not(.online)", what="the device offline after the last one quit")
+        dev = self.start_device("simdev-upgrade")
+        self.wait_css(row_css + " .dot.online", what="the device online again")
+        self.wait_css('#device-view:not([hidden])', what="the device view")
+
+        # Kind module: the choice holds the modules of the device's 4010
+        # report, without the module itself.
+        d.find_element(By.ID, "up-kind").send_keys("module")
+        self.wait_css("#up-module-label", what="the module choice")
+        self.assertEqual([o.get_attribute("value") for o in self.find("#up-module option")], ["mcu"])
+        self.assertIn("mcu-2.2.bin", [o.get_attribute("value") for o in self.find("#up-file option")])
+        d.find_element(By.ID, "up-file").send_keys("mcu-2.2.bin")
+        d.find_element(By.ID, "up-version").send_keys("2.2")
+        dev.mark()
+        d.find_element(By.ID, "up-start").click()
+
+        # The device receives the announcement, decrypted.
+        req = dev.wait_for_json(lambda o: o.get("code") == 4013, timeout=40, what="the 4013 announcement")
+        mods = req["data"]["modules"]
+        self.assertEqual([(m["name"], m["version"]) for m in mods], [("mcu", "2.2")])
+        with open(self.module_file, "rb") as f:
+            content = f.read()
+        self.assertEqual(mods[0]["md5"], hashlib.md5(content).hexdigest())
+
+        # Nothing sent yet: the row shows the download waiting.
+        up_row = self.wait_css("#up-rows tr", lambda e: "mcu" in e.text and "2.2" in e.text,
+                               what="the download in the list")
+        self.assertIn(f"0 / {len(content)}", up_row.text)
+
+        # The module downloads the file (here: the test, as its HTTP client);
+        # the page follows the bytes sent until the whole file is out.
+        url = mods[0]["url"]
+        self.assertTrue(url.startswith(self.cloud.base + "/files/"), url)
+        with urllib.request.urlopen(url, timeout=harness.bound(20)) as r:
+            self.assertEqual(r.read(), content)
+        self.wait_css("#up-rows tr progress",
+                      lambda e: e.get_attribute("value") == e.get_attribute("max") == str(len(content)),
+                      what="the progress bar full")
+        self.wait_css("#up-rows tr", lambda e: f"{len(content)} / {len(content)}" in e.text,
+                      what="bytes sent of the file")
+        self.save_screenshot("console-upgrade.png")
+        dev.close_stdin()
+        self.assertEqual(dev.wait_exit(20), 0)
+
+    def save_screenshot(self, name):
+        out = os.path.join(os.environ.get("JYB_E2E_ARTIFACTS", self.e2e.dir), name)
         self.assertTrue(self.driver.save_screenshot(out))
         print(f"screenshot: {out}", file=sys.stderr)
 

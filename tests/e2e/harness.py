@@ -3,16 +3,20 @@
 Python 3 standard library only (run it with /usr/bin/python3, which also has
 Debian's Selenium for the browser test).
 
-    from harness import Run, CloudApi, start_cloud, wait_until
+    from harness import Run, add_device, start_cloud, wait_until, CONSOLE_URL_RE
 
     with Run("my-test") as run:                 # one folder per run, all logs in it
-        cloud = start_cloud(run, "/path/to/jyb-cloud")
-        dev = run.start("simdev", ["/path/to/jyb-simdev", "--login", f"127.0.0.1:{cloud.login_port}", ...])
-        line = dev.wait_for_json(lambda o: o.get("event") == "online", timeout=20)
+        db = run.path("cloud.db")
+        pin_file = add_device(run, None, db, "dev1", "32 characters of PIN ..........", profile=PROFILE_TEXT)
+        cloud = start_cloud(run, db_path=db)    # jyb-cloud serve on free loopback ports
+        dev = run.start("simdev", [os.environ["JYB_SIMDEV"], "--login", f"127.0.0.1:{cloud.login_port}",
+                                   "--device-id", "dev1", "--pin-file", pin_file], stdin=subprocess.PIPE)
         api = cloud.api()
-        devices = api.get("/api/devices")["devices"]
-        run.assert_no_secrets([cloud.token, "session key text"])
-    # leaving the block stops every process (also on failure) and reports strays
+        api.wait_device("dev1")                 # polls until the API shows it online
+        api.post("/api/devices/dev1/command", {"set": {"power": True}})
+        req = dev.wait_for_json(lambda o: o.get("code") == 2005)
+        run.assert_no_secrets([cloud.token, PIN], allow=CONSOLE_URL_RE)
+    # leaving the block stops every process, also on failure
 
 Rules it keeps for every test:
 - Only loopback: ports are picked on 127.0.0.1, URLs use 127.0.0.1.
