@@ -24,7 +24,8 @@ Rules it keeps for every test:
   bound and fail with what they saw when the bound passes.
 - Every process started runs in a process group of its own; `Run.close`
   stops the groups (SIGTERM, then SIGKILL after a bound) so nothing outlives
-  the test, whatever way it ends.
+  the test, whatever way it ends; a process whose test was killed outright
+  gets SIGKILL from the kernel (PR_SET_PDEATHSIG).
 - Each process writes stdout and stderr to `<run folder>/<name>.log`; the
   folder is `$JYB_E2E_ARTIFACTS/<run name>` (or a temporary folder), so that a
   failed run leaves its logs behind for reading.
@@ -39,6 +40,7 @@ Environment variables the ctest registration passes (tests/e2e/CMakeLists.txt):
 
 from __future__ import annotations
 
+import ctypes
 import http.client
 import json
 import os
@@ -65,6 +67,21 @@ POLL_INTERVAL = 0.02
 
 class HarnessError(AssertionError):
     """A condition was not met within its bound, or a process misbehaved."""
+
+
+_PR_SET_PDEATHSIG = 1
+try:
+    _LIBC = ctypes.CDLL(None, use_errno=True)
+except OSError:  # pragma: no cover - every Linux has it
+    _LIBC = None
+
+
+def _die_with_the_test() -> None:
+    """In the child before exec: SIGKILL when the test process dies, so that
+    nothing outlives a test that was killed (ctest's time-out) before its
+    clean-up ran."""
+    if _LIBC is not None:
+        _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def bound(seconds: float) -> float:
@@ -299,7 +316,8 @@ class Run:
             full_env.update(env)
         with open(log_path, "wb") as log:
             popen = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=stdin,
-                                     env=full_env, cwd=cwd or self.dir, start_new_session=True)
+                                     env=full_env, cwd=cwd or self.dir, start_new_session=True,
+                                     preexec_fn=_die_with_the_test)
         proc = Proc(name, list(argv), popen, log_path)
         self.procs.append(proc)
         with open(self.path("commands.txt"), "a", encoding="utf-8") as f:

@@ -62,6 +62,21 @@ class ProcessTests(unittest.TestCase):
         self.assertFalse(p.running())
         wait_until(lambda: gone(grandchild), 10, "the grandchild to end")
 
+    def test_processes_die_with_a_test_that_was_killed(self):
+        # A stand-in test process starts a child through the harness and is
+        # then killed outright, so its clean-up never runs.
+        code = ("import sys, harness\n"
+                "r = harness.Run('harness-orphan-inner')\n"
+                "p = r.start('sleeper', ['sleep', '1000'])\n"
+                "print('child=%d' % p.pid, flush=True)\n"
+                "sys.stdin.read()\n")
+        outer = self.e2e.start("outer", [PY, "-c", code], stdin=harness.subprocess.PIPE,
+                               env={"PYTHONPATH": os.path.dirname(os.path.abspath(harness.__file__))})
+        child = int(outer.wait_for_line(r"child=(\d+)").group(1))
+        os.kill(outer.pid, signal.SIGKILL)
+        outer.popen.wait()
+        wait_until(lambda: gone(child), 10, "the orphan to be killed")
+
     def test_a_process_that_ignores_sigterm_is_killed(self):
         code = ("import signal, sys\n"
                 "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
