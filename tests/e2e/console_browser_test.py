@@ -22,6 +22,7 @@ from selenium import webdriver
 from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support.select import Select
 
 DEVICE_ID = "0a1b2c3d4e5f60718293"
 DEVICE_NAME = "Test oven"
@@ -130,14 +131,70 @@ class ConsoleInBrowser(unittest.TestCase):
             return f"page unreadable: {e}"
 
     def text_of(self, css):
-        els = self.find(css)
-        return els[0].text if els else None
+        """The text of the first element matching css (read again when the
+        page replaced it meanwhile)."""
+        def look():
+            try:
+                els = self.find(css)
+                return (els[0].text if els else None,)
+            except StaleElementReferenceException:
+                return None
+        return wait_until(look, 10, f"a stable {css}")[0]
 
-    def start_device(self, name="simdev"):
+    def click(self, css):
+        """Clicks the first element matching css, found again when the page
+        replaced it between finding and clicking."""
+        def look():
+            try:
+                els = self.find(css)
+                if els and els[0].is_displayed():
+                    els[0].click()
+                    return True
+            except StaleElementReferenceException:
+                pass
+            return None
+        wait_until(look, 40, f"a clickable {css}", self.page_text)
+
+    def values_of(self, css, attr):
+        """The attribute of every element matching css, read in one go."""
+        def look():
+            try:
+                return ([e.get_attribute(attr) for e in self.find(css)],)
+            except StaleElementReferenceException:
+                return None
+        return wait_until(look, 10, f"a stable {css}")[0]
+
+    def choose(self, css, value):
+        """Picks the option with this value in the select matching css."""
+        def look():
+            try:
+                els = self.find(css)
+                if els and value in [o.get_attribute("value") for o in els[0].find_elements(By.TAG_NAME, "option")]:
+                    Select(els[0]).select_by_value(value)
+                    return True
+            except StaleElementReferenceException:
+                pass
+            return None
+        wait_until(look, 40, f"option {value} in {css}", self.page_text)
+
+    def type_into(self, css, text):
+        def look():
+            try:
+                els = self.find(css)
+                if els:
+                    els[0].clear()
+                    els[0].send_keys(text)
+                    return True
+            except StaleElementReferenceException:
+                pass
+            return None
+        wait_until(look, 40, f"a field {css}", self.page_text)
+
+    def start_device(self, name="simdev", module="mcu=2.1", report=REPORT):
         return self.e2e.start(name, [
             self.simdev_bin, "--login", f"127.0.0.1:{self.cloud.login_port}",
             "--device-id", DEVICE_ID, "--pin-file", self.pin_file,
-            "--kxup", KXUP, "--module", "mcu=2.1", "--report", REPORT,
+            "--kxup", KXUP, "--module", module, "--report", report,
         ], stdin=subprocess.PIPE)
 
     def wait_command(self, dev, name):
@@ -171,10 +228,9 @@ class ConsoleInBrowser(unittest.TestCase):
         wait_until(lambda: "token=" not in d.current_url, 10, "the token to leave the address bar",
                    lambda: d.current_url.split("?")[0])
         row_css = f'#device-rows tr[data-device="{DEVICE_ID}"]'
-        row = self.wait_css(row_css, what="the registered device in the list")
-        self.assertIn(DEVICE_NAME, row.text)
+        self.wait_css(row_css, lambda e: DEVICE_NAME in e.text, what="the registered device in the list")
         self.assertEqual(self.find(row_css + " .dot.online"), [], "a device that never logged in shows offline")
-        row.click()
+        self.click(row_css)
         self.wait_css('#dp-rows tr[data-dp="temp"]', what="the data points of the device")
 
         # The device logs in and reports while the page is open: the list and
@@ -189,33 +245,29 @@ class ConsoleInBrowser(unittest.TestCase):
         self.assertIn("2.1", self.text_of("#device-facts"))   # the module list of its 4010 report
 
         # A device's text is shown as text, not markup.
-        label = self.wait_css('#dp-rows tr[data-dp="label"] td.value', lambda e: e.text == LABEL,
-                              what="the label as text")
-        self.assertEqual(label.find_elements(By.TAG_NAME, "b"), [])
+        self.wait_css('#dp-rows tr[data-dp="label"] td.value',
+                      lambda e: e.text == LABEL and e.find_elements(By.TAG_NAME, "b") == [],
+                      what="the label as text, not markup")
 
         # The console offers one control per type.
-        controls = {tr.get_attribute("data-dp"): tr.get_attribute("data-control") for tr in self.find("#dp-rows tr")}
+        controls = dict(zip(self.values_of("#dp-rows tr", "data-dp"), self.values_of("#dp-rows tr", "data-control")))
         self.assertEqual(controls, {"power": "switch", "temp": "number", "mode": "select",
                                     "label": "text", "blob": "hex"})
-        self.assertEqual([o.get_attribute("value") for o in self.find('tr[data-dp="mode"] select option')],
-                         ["0", "1", "2"])
+        self.assertEqual(self.values_of('tr[data-dp="mode"] select option', "value"), ["0", "1", "2"])
 
         # A click on the switch: the device receives power off, decrypted.
         dev.mark()
-        self.find('#dp-rows tr[data-dp="power"] button.dp-switch')[0].click()
+        self.click('#dp-rows tr[data-dp="power"] button.dp-switch')
         self.assertEqual(self.wait_command(dev, "power"), {"power": "0"})
 
         # A number typed and set.
-        inp = self.find('#dp-rows tr[data-dp="temp"] input')[0]
-        inp.clear()
-        inp.send_keys("77")
-        self.find('#dp-rows tr[data-dp="temp"] button.dp-send')[0].click()
+        self.type_into('#dp-rows tr[data-dp="temp"] input', "77")
+        self.click('#dp-rows tr[data-dp="temp"] button.dp-send')
         self.assertEqual(self.wait_command(dev, "temp"), {"temp": "77"})
 
         # A hex value.
-        inp = self.find('#dp-rows tr[data-dp="blob"] input')[0]
-        inp.send_keys("0A0b")
-        self.find('#dp-rows tr[data-dp="blob"] button.dp-send')[0].click()
+        self.type_into('#dp-rows tr[data-dp="blob"] input', "0A0b")
+        self.click('#dp-rows tr[data-dp="blob"] button.dp-send')
         self.assertEqual(self.wait_command(dev, "blob"), {"blob": "0a0b"})
 
         # The commands appear in the event log, going down.
@@ -226,15 +278,13 @@ class ConsoleInBrowser(unittest.TestCase):
 
         # A value the server refuses is shown to the user, and nothing is sent.
         dev.mark()
-        inp = self.find('#dp-rows tr[data-dp="label"] input')[0]
-        inp.send_keys('say "hi"')
-        self.find('#dp-rows tr[data-dp="label"] button.dp-send')[0].click()
-        banner = self.wait_css("#banner", what="the error message")
-        self.assertIn("label", banner.text)
-        self.assertIn("400", banner.text)
+        self.type_into('#dp-rows tr[data-dp="label"] input', 'say "hi"')
+        self.click('#dp-rows tr[data-dp="label"] button.dp-send')
+        self.wait_css("#banner", lambda e: e.is_displayed() and "label" in e.text and "400" in e.text,
+                      what="the error message")
 
         # Proof that nothing went out for it: the next command is the first the device sees.
-        self.find('#dp-rows tr[data-dp="power"] button.dp-switch')[0].click()
+        self.click('#dp-rows tr[data-dp="power"] button.dp-switch')
         got = dev.wait_for_json(lambda o: o.get("code") == 2005, timeout=20, what="the next 2005")
         self.assertEqual([c["cmdName"] for c in got["data"]["cmd"]], ["power"])
 
@@ -248,7 +298,6 @@ class ConsoleInBrowser(unittest.TestCase):
         self.assertEqual(errors, [])
 
     def test_3_module_upgrade_offers_registered_modules_and_shows_progress(self):
-        d = self.driver
         row_css = f'#device-rows tr[data-device="{DEVICE_ID}"]'
         self.wait_css(row_css + " .dot:not(.online)", what="the device offline after the last one quit")
         dev = self.start_device("simdev-upgrade")
@@ -257,14 +306,14 @@ class ConsoleInBrowser(unittest.TestCase):
 
         # Kind module: the choice holds the modules of the device's 4010
         # report, without the module itself.
-        d.find_element(By.ID, "up-kind").send_keys("module")
+        self.choose("#up-kind", "module")
         self.wait_css("#up-module-label", what="the module choice")
-        self.assertEqual([o.get_attribute("value") for o in self.find("#up-module option")], ["mcu"])
-        self.assertIn("mcu-2.2.bin", [o.get_attribute("value") for o in self.find("#up-file option")])
-        d.find_element(By.ID, "up-file").send_keys("mcu-2.2.bin")
-        d.find_element(By.ID, "up-version").send_keys("2.2")
+        self.assertEqual(self.values_of("#up-module option", "value"), ["mcu"])
+        self.assertIn("mcu-2.2.bin", self.values_of("#up-file option", "value"))
+        self.choose("#up-file", "mcu-2.2.bin")
+        self.type_into("#up-version", "2.2")
         dev.mark()
-        d.find_element(By.ID, "up-start").click()
+        self.click("#up-start")
 
         # The device receives the announcement, decrypted.
         req = dev.wait_for_json(lambda o: o.get("code") == 4013, timeout=40, what="the 4013 announcement")
@@ -275,9 +324,8 @@ class ConsoleInBrowser(unittest.TestCase):
         self.assertEqual(mods[0]["md5"], hashlib.md5(content).hexdigest())
 
         # Nothing sent yet: the row shows the download waiting.
-        up_row = self.wait_css("#up-rows tr", lambda e: "mcu" in e.text and "2.2" in e.text,
-                               what="the download in the list")
-        self.assertIn(f"0 / {len(content)}", up_row.text)
+        self.wait_css("#up-rows tr", lambda e: "mcu" in e.text and "2.2" in e.text and f"0 / {len(content)}" in e.text,
+                      what="the download in the list, nothing sent yet")
 
         # The module downloads the file (here: the test, as its HTTP client);
         # the page follows the bytes sent until the whole file is out.
@@ -290,9 +338,20 @@ class ConsoleInBrowser(unittest.TestCase):
                       what="the progress bar full")
         self.wait_css("#up-rows tr", lambda e: f"{len(content)} / {len(content)}" in e.text,
                       what="bytes sent of the file")
+        self.wait_css("#up-rows tr", lambda e: "running" in e.text, what="the download running")
+        dev.close_stdin()
+        self.assertEqual(dev.wait_exit(20), 0)
+
+        # The module restarts with the new version and reports the result:
+        # the download ends as done and the module list shows the version.
+        dev = self.start_device("simdev-upgraded", module="mcu=2.2",
+                                report='4014:{"status":"0","moduleName":"mcu","version":"2.2","type":"1"}')
+        self.wait_css("#up-rows tr .result-ok", lambda e: e.text == "done", what="the download done")
+        self.wait_css("#device-facts", lambda e: "mcu 2.2" in e.text, what="the module's new version")
         self.save_screenshot("console-upgrade.png")
         dev.close_stdin()
         self.assertEqual(dev.wait_exit(20), 0)
+        self.assertEqual([e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"], [])
 
     def save_screenshot(self, name):
         out = os.path.join(os.environ.get("JYB_E2E_ARTIFACTS", self.e2e.dir), name)

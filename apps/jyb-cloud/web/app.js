@@ -155,28 +155,48 @@
   };
 
   // ---- device list -------------------------------------------------------
+  // Rows are kept and updated in place (keyed by device id), so that focus
+  // and clicks survive the updates that arrive all the time.
+  function deviceCells(d) {
+    return [
+      el('td', null, el('span', { class: 'dot' + (d.online ? ' online' : ''), title: d.online ? 'online' : 'offline' })),
+      el('td', null,
+        el('div', { class: 'dev-name' }, d.name || d.id),
+        d.name && d.name !== d.id ? el('div', { class: 'dev-id' }, d.id) : null),
+      el('td', { title: fullTime(d.last_seen), class: 'last-seen' }, d.online ? 'online' : ago(d.last_seen)),
+      el('td', { class: 'mono' }, d.fw_version || '—'),
+      el('td', { class: 'mono' }, d.profile_version || '—'),
+    ];
+  }
+
   function renderDevices() {
     const rows = $('device-rows');
-    clear(rows);
     const list = [...state.devices.values()].sort((a, b) =>
       (b.online ? 1 : 0) - (a.online ? 1 : 0) || String(a.name || a.id).localeCompare(String(b.name || b.id)));
+    const old = new Map([...rows.children].map((tr) => [tr.dataset.device, tr]));
+    let at = rows.firstChild;
     for (const d of list) {
-      const tr = el('tr', {
-        class: d.id === state.selected ? 'selected' : '',
-        dataset: { device: d.id },
-        tabindex: 0,
-        onclick: () => selectDevice(d.id),
-        onkeydown: (ev) => { if (ev.key === 'Enter') selectDevice(d.id); },
-      },
-        el('td', null, el('span', { class: 'dot' + (d.online ? ' online' : ''), title: d.online ? 'online' : 'offline' })),
-        el('td', null,
-          el('div', { class: 'dev-name' }, d.name || d.id),
-          d.name && d.name !== d.id ? el('div', { class: 'dev-id' }, d.id) : null),
-        el('td', { title: fullTime(d.last_seen), class: 'last-seen' }, d.online ? 'online' : ago(d.last_seen)),
-        el('td', { class: 'mono' }, d.fw_version || '—'),
-        el('td', { class: 'mono' }, d.profile_version || '—'));
-      rows.appendChild(tr);
+      const id = String(d.id);
+      let tr = old.get(id);
+      old.delete(id);
+      if (!tr) {
+        tr = el('tr', {
+          dataset: { device: id },
+          tabindex: 0,
+          onclick: () => selectDevice(id),
+          onkeydown: (ev) => { if (ev.key === 'Enter') selectDevice(id); },
+        });
+      }
+      const cells = deviceCells(d);
+      for (let i = 0; i < cells.length; i += 1) {
+        const cur = tr.children[i];
+        if (!cur) tr.appendChild(cells[i]);
+        else if (!cur.isEqualNode(cells[i])) tr.replaceChild(cells[i], cur);
+      }
+      tr.classList.toggle('selected', id === state.selected);
+      if (tr !== at) rows.insertBefore(tr, at); else at = at.nextSibling;
     }
+    for (const tr of old.values()) tr.remove();
     $('no-devices').hidden = list.length > 0;
     const online = list.filter((d) => d.online).length;
     $('device-count').textContent = list.length ? online + ' of ' + list.length + ' online' : '';
