@@ -25,7 +25,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.select import Select
 
 DEVICE_ID = "0a1b2c3d4e5f60718293"
-DEVICE_NAME = "Test oven"
+DEVICE_NAME = "Test <i>oven</i>"   # markup if the page took it as HTML
 PIN = "PinKey0123456789PinIv01234567890"  # 32 characters: key and IV of the login
 KXUP = "KXUP000000000042"
 
@@ -228,7 +228,8 @@ class ConsoleInBrowser(unittest.TestCase):
         wait_until(lambda: "token=" not in d.current_url, 10, "the token to leave the address bar",
                    lambda: d.current_url.split("?")[0])
         row_css = f'#device-rows tr[data-device="{DEVICE_ID}"]'
-        self.wait_css(row_css, lambda e: DEVICE_NAME in e.text, what="the registered device in the list")
+        self.wait_css(row_css, lambda e: DEVICE_NAME in e.text and e.find_elements(By.TAG_NAME, "i") == [],
+                      what="the registered device in the list, its name as text")
         self.assertEqual(self.find(row_css + " .dot.online"), [], "a device that never logged in shows offline")
         self.click(row_css)
         self.wait_css('#dp-rows tr[data-dp="temp"]', what="the data points of the device")
