@@ -558,10 +558,15 @@
   function renderModuleChoice() {
     const sel = $('up-module');
     const current = sel.value;
-    clear(sel);
     // The module itself (8710BN) is upgraded as "firmware"; the others are
     // the modules its application registered.
     const mods = ((state.detail && state.detail.modules) || []).filter((m) => m && m.name && m.name !== '8710BN');
+    // Rebuilt only when the list changed: an open choice is not closed by
+    // the updates that keep arriving.
+    const key = JSON.stringify(mods.map((m) => [m.name, m.version]));
+    if (sel.dataset.key === key) { updateUpgradeForm(); return; }
+    sel.dataset.key = key;
+    clear(sel);
     for (const m of mods) sel.appendChild(el('option', { value: m.name }, m.name + (m.version ? ' (' + m.version + ')' : '')));
     if (mods.some((m) => m.name === current)) sel.value = current;
     updateUpgradeForm();
