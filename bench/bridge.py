@@ -111,6 +111,21 @@ class Line:
     def write(self, data: bytes) -> None:
         os.write(self.fd, data)
 
+    def next_watts(self, watts: int, timeout: float):
+        """The 2005 command that sets watts to `watts` (earlier ones are skipped)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            got = self.next(2005, deadline - time.monotonic())
+            if got is None:
+                return None
+            data = got[1]
+            at = 2  # 00, serial id, then records: id, type, length, value
+            while at + 3 <= len(data):
+                n = data[at + 2]
+                if data[at] == 2 and int.from_bytes(data[at + 3:at + 3 + n], "big") == watts:
+                    return got
+                at += 3 + n
+
     def next(self, code: int, timeout: float):
         deadline = time.monotonic() + timeout
         while True:
@@ -123,6 +138,18 @@ class Line:
                 return None
             if c == code:
                 return t, d
+
+
+def watts_of(inner) -> str:
+    """The reported value of watts in a decoded 2006, or ""."""
+    try:
+        for group in inner["statusSerials"]:
+            for item in group["statusSerial"]:
+                if item["statusName"] == "watts":
+                    return item["curStatusValue"]
+    except (KeyError, TypeError):
+        pass
+    return ""
 
 
 class Events:
@@ -139,22 +166,21 @@ class Events:
             for name, data in self.stream:
                 if name == "frame" and isinstance(data, dict) and data.get("code") == 2006 and data.get("dir") == "up":
                     self.count_2006 += 1
-                    self.reports.put((time.monotonic(), repr(data.get("data"))))
+                    self.reports.put((time.monotonic(), watts_of(data.get("data"))))
         except Exception:
             return
 
     def wait_watts(self, watts: int, timeout: float):
         deadline = time.monotonic() + timeout
-        needle = f"'watts', 'curStatusValue': '{watts}'"
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
                 return None
             try:
-                t, text = self.reports.get(timeout=left)
+                t, got = self.reports.get(timeout=left)
             except queue.Empty:
                 return None
-            if needle in text or f'"{watts}"' in text:
+            if got == str(watts):
                 return t
 
 
@@ -221,9 +247,10 @@ def main() -> int:
                 lost += 1
             else:
                 up.append((t1 - t0) * 1000)
+            target = 1 + (i * 7) % 60000
             t0 = time.monotonic()
-            api.post(f"/api/devices/{DEVICE_ID}/command", {"set": {"watts": (i * 7) % 60000}})
-            got = line.next(2005, 5)
+            api.post(f"/api/devices/{DEVICE_ID}/command", {"set": {"watts": target}})
+            got = line.next_watts(target, 5)
             if got is None:
                 lost += 1
             else:

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Load of jyb-cloud on loopback: N simulated devices (default 1000) log in and
-# link, then each sends status reports one after another for DURATION seconds
-# (default 10), waiting for each answer. Prints logins per second, frames
-# answered per second, answer latency (p50, p99, max) and the server's memory
-# per connected device (growth of its resident set / devices). Figures only.
+# link, then send status reports in two phases of DURATION seconds (default 10)
+# each: as fast as the answers come (every device one report in flight), then
+# paced at RATE reports/s in all (default 5000). Prints logins per second,
+# frames answered per second, answer latency (p50, p99, max), the server's CPU
+# per answered report and its memory per connected device (growth of its
+# resident set / devices). Figures only; the client shares the machine.
 #
-#   bench/cloud_load.sh            N=200 DURATION=5 bench/cloud_load.sh
+#   bench/cloud_load.sh            N=200 DURATION=5 RATE=1000 bench/cloud_load.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 N=${N:-1000}
 DURATION=${DURATION:-10}
+RATE=${RATE:-5000}
 build=${BUILD_DIR:-build/bench-cloud}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJYB_BUILD_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
@@ -34,7 +37,7 @@ trap cleanup EXIT
 
 # One PIN for every device (a benchmark secret, in a 0600 file) and a profile
 # with the data point the reports carry.
-(umask 077; head -c 24 /dev/urandom | base64 | tr -d '/+=' | head -c 32 >"$work/pin")
+(umask 077; head -c 96 /dev/urandom | base64 -w0 | tr -dc 'A-Za-z0-9' | head -c 32 >"$work/pin")
 [ "$(wc -c <"$work/pin")" -eq 32 ] || { echo "cloud_load: could not make a PIN" >&2; exit 1; }
 cat >"$work/profile.json" <<'JSON'
 {"mode":"MODEL","cmd":[{"name":"temp","id":1,"type":1,"len":1,"min":0,"max":100},
@@ -63,6 +66,6 @@ done
 echo "jyb-cloud pid $cloud_pid, login server $login; $N devices, $DURATION s of reports"
 rc=0
 "$load" --login "$login" --devices "$N" --id-prefix bench --id-width 11 --pin-file "$work/pin" \
-  --duration "$DURATION" --server-pid "$cloud_pid" || rc=$?
-echo "machine: $(nproc) cores; client and server share them"
+  --duration "$DURATION" --rate "$RATE" --server-pid "$cloud_pid" || rc=$?
+echo "machine: $(nproc) cores shared by client and server; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 exit $rc

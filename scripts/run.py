@@ -33,6 +33,7 @@ LOOPBACK = "127.0.0.1"
 SAMPLE = os.path.join(ROOT, "apps", "sample")
 PROFILE = os.path.join(SAMPLE, "smart-plug.profile.json")
 ROUTER_SSID = "JybHome"
+PROFILE_VERSION = "1"
 # With the kernel clock 10 times faster than real time, the module's first
 # minute of provisioning (SmartConfig, before the soft AP) takes 6 s, and the
 # device is online in about 10 s.
@@ -60,16 +61,6 @@ def free_port(kind: int = socket.SOCK_STREAM) -> int:
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind((LOOPBACK, 0))
         return s.getsockname()[1]
-
-
-def port_free(port: int) -> bool:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind((LOOPBACK, port))
-            return True
-        except OSError:
-            return False
 
 
 def write_private(path: str, text: str) -> None:
@@ -245,24 +236,34 @@ class System:
             self.stage(f"device {ident['device_id']} registered in the cloud")
         login, link = self.args.login_port or free_port(), self.args.link_port or free_port()
         http = self.args.http_port
-        for p, what in ((http, "--http-port"), (login, "--login-port"), (link, "--link-port")):
-            if not port_free(p):
-                raise Stop(f"port {p} is taken; choose another with {what}")
         proc = self.start("cloud", [self.bin["cloud"], "serve", "--login", f"{LOOPBACK}:{login}",
                                     "--link", f"{LOOPBACK}:{link}", "--http", f"{LOOPBACK}:{http}",
-                                    "--db", db, "--files", files])
-        url = self.wait_line(proc, CONSOLE_URL_RE, 30, "console URL from jyb-cloud").group(1)
+                                    "--db", db, "--files", files, "--time-scale", f"{self.args.time_scale:g}"])
+        try:
+            url = self.wait_line(proc, CONSOLE_URL_RE, 30, "console URL from jyb-cloud").group(1)
+        except Stop:
+            with open(proc.log, encoding="utf-8", errors="replace") as f:
+                tail = f.read().strip().splitlines()[-3:]
+            raise Stop("jyb-cloud did not start: " + " / ".join(tail) +
+                       f" (ports: --http-port {http}, --login-port, --link-port)")
         token = re.search(r"token=([A-Za-z0-9_\-.~%]+)", url).group(1)
         return url, token, login
 
-    def api_device(self, token: str, dev: str):
-        req = urllib.request.Request(f"http://{LOOPBACK}:{self.args.http_port}/api/devices/{dev}",
-                                     headers={"Authorization": f"Bearer {token}"})
+    def api(self, token: str, path: str, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        headers = {"Authorization": f"Bearer {token}"}
+        if data is not None:
+            headers["Content-Type"] = "application/json"
+        req = urllib.request.Request(f"http://{LOOPBACK}:{self.args.http_port}{path}", data=data, headers=headers,
+                                     method="POST" if data is not None else "GET")
         try:
             with urllib.request.urlopen(req, timeout=5) as r:
                 return json.loads(r.read().decode())
         except (urllib.error.URLError, OSError, ValueError):
             return None
+
+    def api_device(self, token: str, dev: str):
+        return self.api(token, f"/api/devices/{dev}")
 
     def run(self) -> int:
         a = self.args
@@ -315,8 +316,10 @@ class System:
 
         seen = set()
         online = False
-        mcu_lines = re.compile(r"(<- |-> 2004|-> 2006|refused|line )")
-        stdin_open = sys.stdin.isatty()
+        profile_pending = False
+        # What the appliance does, without the cloud's plain answers (2007 and the like).
+        mcu_lines = re.compile(r"(<- (2005|2031|2003)|-> (2004|2006|2008|2010|2032|0x)|<- 0x|refused|unknown|line |usage)")
+        stdin_open = True
         while True:
             for line in module.new_lines():
                 for key, rx, text in STAGES:
@@ -329,16 +332,29 @@ class System:
                 if prov.p.returncode != 0:
                     self.stage("provisioning failed; see provision.log")
                 prov = None
+            if profile_pending:
+                ups = self.api(token, f"/api/devices/{ident['device_id']}/upgrades") or {}
+                done = [u for u in ups.get("downloads", []) if u.get("kind") == "profile" and u.get("result") is not None]
+                if done:
+                    profile_pending = False
+                    self.stage("profile loaded: the module translates the appliance's data points"
+                               if done[0]["result"] == 0 else f"profile upgrade failed ({done[0]['result']})")
             if mcu is not None and online:
                 for line in mcu.new_lines():
                     if mcu_lines.search(line):
                         print(f"    mcu | {line}", flush=True)
             if not online:
                 d = self.api_device(token, ident["device_id"])
-                if d and d.get("online"):
+                if d and d.get("online") and ("link" in seen or a.tty):
                     online = True
                     open(bound_marker, "w").close()
-                    self.stage(f"online (the console shows the device)")
+                    self.stage("online (the console shows the device)")
+                    if d.get("profile_version") != PROFILE_VERSION:
+                        sent = self.api(token, f"/api/devices/{ident['device_id']}/upgrade",
+                                        {"kind": "profile", "file": os.path.basename(PROFILE),
+                                         "version": PROFILE_VERSION})
+                        self.stage("profile sent to the module" if sent else "the cloud refused the profile upgrade")
+                        profile_pending = sent is not None
                     if mcu is not None:
                         mcu.new_lines()
                         print("    type appliance commands here: set power true | set watts 120 | report | "
@@ -376,7 +392,7 @@ def main() -> int:
     ap.add_argument("--link-port", type=int, default=0, help="the cloud's link port (default: a free one)")
     ap.add_argument("--time-scale", type=float, default=DEFAULT_SCALE,
                     help=f"module clock speed (default {DEFAULT_SCALE:g}: online within {ONLINE_WITHIN:.0f} s)")
-    ap.add_argument("--report-every", type=float, default=10.0, help="seconds between the appliance's reports")
+    ap.add_argument("--report-every", type=float, default=30.0, help="seconds between the appliance's reports")
     ap.add_argument("--chronyd", default="/usr/sbin/chronyd")
     args = ap.parse_args()
     if args.fresh and os.path.isdir(args.state):

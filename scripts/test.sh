@@ -35,6 +35,13 @@ for p in "${presets[@]}"; do
   in_netns ctest --preset "$p" -j "$jobs" "${filter[@]}"
 done
 
+# The end-to-end main path with jyb-module built under ThreadSanitizer (the
+# asan preset above already ran it with every program built under asan).
+if [[ " ${presets[*]} " == *" tsan "* ]]; then
+  echo "=== e2e main path, jyb-module under tsan"
+  in_netns scripts/e2e-sanitized.sh tsan
+fi
+
 echo "=== preset arm-m4"
 cmake --preset arm-m4 >/dev/null
 cmake --build --preset arm-m4

@@ -359,6 +359,13 @@ bool HttpApi::start(const std::string &host, uint16_t port, std::string *err) {
     }
     impl_->port = p;
     impl_->thread = std::thread([this] { impl_->http.listen_after_bind(); });
+    // stop() only ends a server that is already listening: wait for it (bounded).
+    for (int i = 0; i < 5000 && !impl_->http.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!impl_->http.is_running()) {
+        *err = "the HTTP server did not start";
+        impl_->thread.detach();
+        return false;
+    }
     return true;
 }
 

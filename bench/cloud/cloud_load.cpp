@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ struct Options {
   std::string pin;
   std::string kxup = "KXUP000000000001";
   double duration = 10.0;
+  double rate = 5000.0;  // reports/s offered in the paced phase (0: no paced phase)
   int connect_window = 64;  // logins in flight at once
   int server_pid = 0;
   double setup_timeout = 120.0;
@@ -65,6 +67,27 @@ struct Device {
   Clock::time_point sent_at{};
   std::string why;
 };
+
+// CPU seconds (user + system) the process has used.
+double cpu_s(int pid) {
+  if (pid <= 0) return -1;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  // Fields after the command: state is field 3; utime and stime are 14 and 15.
+  std::vector<std::string> fields;
+  size_t pos = close + 2;
+  while (pos < text.size() && fields.size() < 13) {
+    const size_t sp = text.find(' ', pos);
+    fields.push_back(text.substr(pos, sp - pos));
+    if (sp == std::string::npos) break;
+    pos = sp + 1;
+  }
+  if (fields.size() < 13) return -1;
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+}
 
 long rss_kib(int pid) {
   if (pid <= 0) return -1;
@@ -112,8 +135,9 @@ class Load {
   uint16_t login_port_ = 0;
   int online_ = 0, failed_ = 0, in_flight_ = 0;
   size_t next_login_ = 0;
-  bool reporting_ = false;
-  long answers_ = 0, refused_ = 0;
+  bool reporting_ = false;  // closed loop: the next report as soon as the answer is in
+  void phase(const char *title, double seconds, double rate);
+  long answers_ = 0, refused_ = 0, sent_ = 0, skipped_ = 0;
   std::vector<double> lat_ms_;
 };
 
@@ -217,6 +241,7 @@ void Load::send_report(Device &d) {
   queue_frame(d, 2006, members, false);
   d.phase = Phase::ReportWait;
   d.sent_at = Clock::now();
+  ++sent_;
   flush(d);
 }
 
@@ -326,6 +351,76 @@ void Load::pump(int timeout_ms) {
   }
 }
 
+// One phase of reports. rate 0: closed loop, every device keeps one report in
+// flight. rate R: report k goes out at start + k/R from device k mod N; a
+// device still waiting for its previous answer skips its turn (counted).
+void Load::phase(const char *title, double seconds, double rate) {
+  answers_ = refused_ = sent_ = skipped_ = 0;
+  lat_ms_.clear();
+  // Answers still owed from before are not this phase's.
+  const auto drain_end = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < drain_end) {
+    bool waiting = false;
+    for (auto &d : devs_) waiting = waiting || d.phase == Phase::ReportWait;
+    if (!waiting) break;
+    pump(20);
+  }
+  answers_ = refused_ = 0;
+  lat_ms_.clear();
+  std::printf("-- %s\n", title);
+  const double srv0 = cpu_s(opt_.server_pid), own0 = cpu_s(static_cast<int>(getpid()));
+  const auto r0 = Clock::now();
+  const auto r_end = r0 + std::chrono::duration<double>(seconds);
+  if (rate <= 0) {
+    reporting_ = true;
+    for (auto &d : devs_)
+      if (d.phase == Phase::Ready) send_report(d);
+    while (Clock::now() < r_end) pump(20);
+    reporting_ = false;
+  } else {
+    long k = 0;
+    const size_t n = devs_.size();
+    for (;;) {
+      const auto now = Clock::now();
+      if (now >= r_end) break;
+      for (;;) {
+        const auto due = r0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(k / rate));
+        if (due > now) break;
+        Device &d = devs_[static_cast<size_t>(k) % n];
+        if (d.phase == Phase::Ready)
+          send_report(d);
+        else if (d.phase == Phase::ReportWait)
+          ++skipped_;
+        ++k;
+      }
+      const auto next = r0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(k / rate));
+      const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+      pump(static_cast<int>(std::clamp<long long>(wait_ms, 0, 20)));
+    }
+  }
+  const double run_s = std::chrono::duration<double>(Clock::now() - r0).count();
+  const double srv1 = cpu_s(opt_.server_pid), own1 = cpu_s(static_cast<int>(getpid()));
+
+  std::sort(lat_ms_.begin(), lat_ms_.end());
+  auto pct = [&](double p) {
+    if (lat_ms_.empty()) return 0.0;
+    size_t i = static_cast<size_t>(p * static_cast<double>(lat_ms_.size() - 1) + 0.5);
+    return lat_ms_[std::min(i, lat_ms_.size() - 1)];
+  };
+  std::printf("reports sent          %ld, answered %ld in %.2f s (%ld refused, %ld turns skipped: answer still owed)\n",
+              sent_, answers_, run_s, refused_, skipped_);
+  std::printf("frames answered/s     %.0f\n", run_s > 0 ? answers_ / run_s : 0.0);
+  std::printf("answer latency        p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", pct(0.50), pct(0.99),
+              lat_ms_.empty() ? 0.0 : lat_ms_.back());
+  if (srv0 >= 0 && srv1 >= 0 && answers_ > 0) {
+    const double per = (srv1 - srv0) / static_cast<double>(answers_) * 1e6;
+    std::printf("server CPU            %.0f%% of a core, %.0f us per answered report (one free core: ~%.0f/s)\n",
+                100.0 * (srv1 - srv0) / run_s, per, per > 0 ? 1e6 / per : 0.0);
+  }
+  if (own0 >= 0 && own1 >= 0) std::printf("load client CPU       %.0f%% of a core\n", 100.0 * (own1 - own0) / run_s);
+  std::printf("devices online        %d\n", online_);
+}
+
 int Load::run() {
   if (!parse_hostport(opt_.login, &login_host_, &login_port_)) {
     std::fprintf(stderr, "cloud_load: --login needs a loopback HOST:PORT\n");
@@ -381,27 +476,14 @@ int Load::run() {
   }
   if (online_ == 0) return 1;
 
-  reporting_ = true;
-  const auto r0 = Clock::now();
-  for (auto &d : devs_)
-    if (d.phase == Phase::Ready) send_report(d);
-  const auto r_end = r0 + std::chrono::duration<double>(opt_.duration);
-  while (Clock::now() < r_end) pump(20);
-  reporting_ = false;
-  const double run_s = std::chrono::duration<double>(Clock::now() - r0).count();
+  phase("as fast as answered (each device: next report when its answer is in)", opt_.duration, 0);
+  if (opt_.rate > 0) {
+    char title[128];
+    std::snprintf(title, sizeof title, "paced: %.0f reports/s offered in all, each device every %.0f ms", opt_.rate,
+                  1000.0 * online_ / opt_.rate);
+    phase(title, opt_.duration, opt_.rate);
+  }
   const long rss2 = rss_kib(opt_.server_pid);
-
-  std::sort(lat_ms_.begin(), lat_ms_.end());
-  auto pct = [&](double p) {
-    if (lat_ms_.empty()) return 0.0;
-    size_t i = static_cast<size_t>(p * static_cast<double>(lat_ms_.size() - 1) + 0.5);
-    return lat_ms_[std::min(i, lat_ms_.size() - 1)];
-  };
-  std::printf("reports answered      %ld in %.2f s (%ld refused), %d devices still online\n", answers_, run_s, refused_,
-              online_);
-  std::printf("frames answered/s     %.0f\n", run_s > 0 ? answers_ / run_s : 0.0);
-  std::printf("answer latency        p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", pct(0.50), pct(0.99),
-              lat_ms_.empty() ? 0.0 : lat_ms_.back());
   if (rss2 > 0) std::printf("server RSS after load %ld KiB\n", rss2);
   for (auto &d : devs_) close_fd(d);
   ::close(ep_);
@@ -420,7 +502,8 @@ int main(int argc, char **argv) {
   std::string pin_file;
   app.add_option("--pin-file", pin_file, "file holding the devices' 32-character PIN")->required();
   app.add_option("--kxup", o.kxup, "device identity code");
-  app.add_option("--duration", o.duration, "seconds of reports");
+  app.add_option("--duration", o.duration, "seconds of each report phase");
+  app.add_option("--rate", o.rate, "reports/s offered in all in the paced phase (0: skip it)");
   app.add_option("--window", o.connect_window, "logins in flight at once");
   app.add_option("--server-pid", o.server_pid, "pid of jyb-cloud, for its memory figures");
   app.add_option("--report", o.report_members, "JSON members of each 2006 status report");

@@ -7,6 +7,7 @@ token the page and the API refuse. The screenshot is kept as
 $JYB_E2E_ARTIFACTS/console.png.
 """
 
+import hashlib
 import os
 import subprocess
 import sys
@@ -21,9 +22,10 @@ from selenium import webdriver
 from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support.select import Select
 
 DEVICE_ID = "0a1b2c3d4e5f60718293"
-DEVICE_NAME = "Test oven"
+DEVICE_NAME = "Test <i>oven</i>"   # markup if the page took it as HTML
 PIN = "PinKey0123456789PinIv01234567890"  # 32 characters: key and IV of the login
 KXUP = "KXUP000000000042"
 
@@ -71,24 +73,29 @@ def http_status(url: str) -> int:
 class ConsoleInBrowser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.run = Run("console_browser")
+        cls.e2e = Run("console_browser")
         try:
             cls.cloud_bin = env_path("JYB_CLOUD")
             cls.simdev_bin = env_path("JYB_SIMDEV")
-            db = cls.run.path("cloud.db")
-            cls.pin_file = harness.add_device(cls.run, cls.cloud_bin, db, DEVICE_ID, PIN, kxup=KXUP,
+            db = cls.e2e.path("cloud.db")
+            cls.pin_file = harness.add_device(cls.e2e, cls.cloud_bin, db, DEVICE_ID, PIN, kxup=KXUP,
                                               name=DEVICE_NAME, profile=PROFILE)
-            cls.cloud = start_cloud(cls.run, cls.cloud_bin, db_path=db)
+            files = cls.e2e.path("files")
+            os.makedirs(files)
+            cls.module_file = os.path.join(files, "mcu-2.2.bin")
+            with open(cls.module_file, "wb") as f:
+                f.write(bytes(range(256)) * 300)   # 76 800 bytes: several chunks of progress
+            cls.cloud = start_cloud(cls.e2e, cls.cloud_bin, db_path=db, args=["--files", files])
             opts = webdriver.ChromeOptions()
             opts.binary_location = "/usr/bin/chromium"
-            for a in CHROMIUM_FLAGS + ["--user-data-dir=" + tempfile.mkdtemp(prefix="chromium-", dir=cls.run.dir)]:
+            for a in CHROMIUM_FLAGS + ["--user-data-dir=" + tempfile.mkdtemp(prefix="chromium-", dir=cls.e2e.dir)]:
                 opts.add_argument(a)
             opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
             cls.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
             cls.driver.set_page_load_timeout(harness.bound(30))
         except BaseException:
-            cls.run.failed = True
-            cls.run.close()
+            cls.e2e.failed = True
+            cls.e2e.close()
             raise
 
     @classmethod
@@ -96,16 +103,16 @@ class ConsoleInBrowser(unittest.TestCase):
         try:
             cls.driver.quit()
         finally:
-            cls.run.close()
+            cls.e2e.close()
         # No secret in any log of the run: the access token only on the one
         # console URL line, the device's PIN nowhere.
-        cls.run.assert_no_secrets([cls.cloud.token, PIN], allow=harness.CONSOLE_URL_RE)
+        cls.e2e.assert_no_secrets([cls.cloud.token, PIN], allow=harness.CONSOLE_URL_RE)
 
     # ---- helpers ---------------------------------------------------------
     def find(self, css):
         return self.driver.find_elements(By.CSS_SELECTOR, css)
 
-    def wait_css(self, css, pred=lambda e: e.is_displayed(), timeout=20, what=None):
+    def wait_css(self, css, pred=lambda e: e.is_displayed(), timeout=40, what=None):
         """The first element matching css for which pred holds."""
         def look():
             try:
@@ -124,21 +131,77 @@ class ConsoleInBrowser(unittest.TestCase):
             return f"page unreadable: {e}"
 
     def text_of(self, css):
-        els = self.find(css)
-        return els[0].text if els else None
+        """The text of the first element matching css (read again when the
+        page replaced it meanwhile)."""
+        def look():
+            try:
+                els = self.find(css)
+                return (els[0].text if els else None,)
+            except StaleElementReferenceException:
+                return None
+        return wait_until(look, 10, f"a stable {css}")[0]
 
-    def start_device(self):
-        return self.run.start("simdev", [
+    def click(self, css):
+        """Clicks the first element matching css, found again when the page
+        replaced it between finding and clicking."""
+        def look():
+            try:
+                els = self.find(css)
+                if els and els[0].is_displayed():
+                    els[0].click()
+                    return True
+            except StaleElementReferenceException:
+                pass
+            return None
+        wait_until(look, 40, f"a clickable {css}", self.page_text)
+
+    def values_of(self, css, attr):
+        """The attribute of every element matching css, read in one go."""
+        def look():
+            try:
+                return ([e.get_attribute(attr) for e in self.find(css)],)
+            except StaleElementReferenceException:
+                return None
+        return wait_until(look, 10, f"a stable {css}")[0]
+
+    def choose(self, css, value):
+        """Picks the option with this value in the select matching css."""
+        def look():
+            try:
+                els = self.find(css)
+                if els and value in [o.get_attribute("value") for o in els[0].find_elements(By.TAG_NAME, "option")]:
+                    Select(els[0]).select_by_value(value)
+                    return True
+            except StaleElementReferenceException:
+                pass
+            return None
+        wait_until(look, 40, f"option {value} in {css}", self.page_text)
+
+    def type_into(self, css, text):
+        def look():
+            try:
+                els = self.find(css)
+                if els:
+                    els[0].clear()
+                    els[0].send_keys(text)
+                    return True
+            except StaleElementReferenceException:
+                pass
+            return None
+        wait_until(look, 40, f"a field {css}", self.page_text)
+
+    def start_device(self, name="simdev", module="mcu=2.1", report=REPORT):
+        return self.e2e.start(name, [
             self.simdev_bin, "--login", f"127.0.0.1:{self.cloud.login_port}",
             "--device-id", DEVICE_ID, "--pin-file", self.pin_file,
-            "--kxup", KXUP, "--module", "mcu=2.1", "--report", REPORT,
+            "--kxup", KXUP, "--module", module, "--report", report,
         ], stdin=subprocess.PIPE)
 
     def wait_command(self, dev, name):
         """The 2005 request the device received for data point `name`."""
         def has(o):
             return o.get("code") == 2005 and any(c.get("cmdName") == name for c in o["data"].get("cmd", []))
-        req = dev.wait_for_json(has, timeout=20, what=f"a 2005 command for {name}")
+        req = dev.wait_for_json(has, timeout=40, what=f"a 2005 command for {name}")
         return {c["cmdName"]: c["cmdParam"] for c in req["data"]["cmd"]}
 
     # ---- tests -----------------------------------------------------------
@@ -165,11 +228,10 @@ class ConsoleInBrowser(unittest.TestCase):
         wait_until(lambda: "token=" not in d.current_url, 10, "the token to leave the address bar",
                    lambda: d.current_url.split("?")[0])
         row_css = f'#device-rows tr[data-device="{DEVICE_ID}"]'
-        row = self.wait_css(row_css, what="the registered device in the list")
-        self.assertIn(DEVICE_NAME, row.text)
+        self.wait_css(row_css, lambda e: DEVICE_NAME in e.text and e.find_elements(By.TAG_NAME, "i") == [],
+                      what="the registered device in the list, its name as text")
         self.assertEqual(self.find(row_css + " .dot.online"), [], "a device that never logged in shows offline")
-        self.wait_css("#live.on", what="the live event stream")
-        row.click()
+        self.click(row_css)
         self.wait_css('#dp-rows tr[data-dp="temp"]', what="the data points of the device")
 
         # The device logs in and reports while the page is open: the list and
@@ -177,39 +239,36 @@ class ConsoleInBrowser(unittest.TestCase):
         dev = self.start_device()
         dev.wait_for_json(lambda o: o.get("answer") == 2007, timeout=30, what="the answer to its report")
         self.wait_css(row_css + " .dot.online", what="the device shown online")
+        self.wait_css("#live.on", what="the live event stream")
         self.wait_css('#dp-rows tr[data-dp="temp"] td.value', lambda e: e.text == "42", what="temp 42")
         self.wait_css('#dp-rows tr[data-dp="power"] button.dp-switch.on', what="power shown on")
         self.assertEqual(self.text_of("#device-state"), "online")
         self.assertIn("2.1", self.text_of("#device-facts"))   # the module list of its 4010 report
 
         # A device's text is shown as text, not markup.
-        label = self.wait_css('#dp-rows tr[data-dp="label"] td.value', lambda e: e.text == LABEL,
-                              what="the label as text")
-        self.assertEqual(label.find_elements(By.TAG_NAME, "b"), [])
+        self.wait_css('#dp-rows tr[data-dp="label"] td.value',
+                      lambda e: e.text == LABEL and e.find_elements(By.TAG_NAME, "b") == [],
+                      what="the label as text, not markup")
 
         # The console offers one control per type.
-        controls = {tr.get_attribute("data-dp"): tr.get_attribute("data-control") for tr in self.find("#dp-rows tr")}
+        controls = dict(zip(self.values_of("#dp-rows tr", "data-dp"), self.values_of("#dp-rows tr", "data-control")))
         self.assertEqual(controls, {"power": "switch", "temp": "number", "mode": "select",
                                     "label": "text", "blob": "hex"})
-        self.assertEqual([o.get_attribute("value") for o in self.find('tr[data-dp="mode"] select option')],
-                         ["0", "1", "2"])
+        self.assertEqual(self.values_of('tr[data-dp="mode"] select option', "value"), ["0", "1", "2"])
 
         # A click on the switch: the device receives power off, decrypted.
         dev.mark()
-        self.find('#dp-rows tr[data-dp="power"] button.dp-switch')[0].click()
+        self.click('#dp-rows tr[data-dp="power"] button.dp-switch')
         self.assertEqual(self.wait_command(dev, "power"), {"power": "0"})
 
         # A number typed and set.
-        inp = self.find('#dp-rows tr[data-dp="temp"] input')[0]
-        inp.clear()
-        inp.send_keys("77")
-        self.find('#dp-rows tr[data-dp="temp"] button.dp-send')[0].click()
+        self.type_into('#dp-rows tr[data-dp="temp"] input', "77")
+        self.click('#dp-rows tr[data-dp="temp"] button.dp-send')
         self.assertEqual(self.wait_command(dev, "temp"), {"temp": "77"})
 
         # A hex value.
-        inp = self.find('#dp-rows tr[data-dp="blob"] input')[0]
-        inp.send_keys("0A0b")
-        self.find('#dp-rows tr[data-dp="blob"] button.dp-send')[0].click()
+        self.type_into('#dp-rows tr[data-dp="blob"] input', "0A0b")
+        self.click('#dp-rows tr[data-dp="blob"] button.dp-send')
         self.assertEqual(self.wait_command(dev, "blob"), {"blob": "0a0b"})
 
         # The commands appear in the event log, going down.
@@ -220,19 +279,17 @@ class ConsoleInBrowser(unittest.TestCase):
 
         # A value the server refuses is shown to the user, and nothing is sent.
         dev.mark()
-        inp = self.find('#dp-rows tr[data-dp="label"] input')[0]
-        inp.send_keys('say "hi"')
-        self.find('#dp-rows tr[data-dp="label"] button.dp-send')[0].click()
-        banner = self.wait_css("#banner", what="the error message")
-        self.assertIn("label", banner.text)
-        self.assertIn("400", banner.text)
+        self.type_into('#dp-rows tr[data-dp="label"] input', 'say "hi"')
+        self.click('#dp-rows tr[data-dp="label"] button.dp-send')
+        self.wait_css("#banner", lambda e: e.is_displayed() and "label" in e.text and "400" in e.text,
+                      what="the error message")
 
         # Proof that nothing went out for it: the next command is the first the device sees.
-        self.find('#dp-rows tr[data-dp="power"] button.dp-switch')[0].click()
+        self.click('#dp-rows tr[data-dp="power"] button.dp-switch')
         got = dev.wait_for_json(lambda o: o.get("code") == 2005, timeout=20, what="the next 2005")
         self.assertEqual([c["cmdName"] for c in got["data"]["cmd"]], ["power"])
 
-        self.save_screenshot()
+        self.save_screenshot("console.png")
         dev.close_stdin()
         self.assertEqual(dev.wait_exit(20), 0)
 
@@ -241,8 +298,64 @@ class ConsoleInBrowser(unittest.TestCase):
                   and "/command" not in e["message"]]   # the refused label above
         self.assertEqual(errors, [])
 
-    def save_screenshot(self):
-        out = os.path.join(os.environ.get("JYB_E2E_ARTIFACTS", self.run.dir), "console.png")
+    def test_3_module_upgrade_offers_registered_modules_and_shows_progress(self):
+        row_css = f'#device-rows tr[data-device="{DEVICE_ID}"]'
+        self.wait_css(row_css + " .dot:not(.online)", what="the device offline after the last one quit")
+        dev = self.start_device("simdev-upgrade")
+        self.wait_css(row_css + " .dot.online", what="the device online again")
+        self.wait_css('#device-view:not([hidden])', what="the device view")
+
+        # Kind module: the choice holds the modules of the device's 4010
+        # report, without the module itself.
+        self.choose("#up-kind", "module")
+        self.wait_css("#up-module-label", what="the module choice")
+        self.assertEqual(self.values_of("#up-module option", "value"), ["mcu"])
+        self.assertIn("mcu-2.2.bin", self.values_of("#up-file option", "value"))
+        self.choose("#up-file", "mcu-2.2.bin")
+        self.type_into("#up-version", "2.2")
+        dev.mark()
+        self.click("#up-start")
+
+        # The device receives the announcement, decrypted.
+        req = dev.wait_for_json(lambda o: o.get("code") == 4013, timeout=40, what="the 4013 announcement")
+        mods = req["data"]["modules"]
+        self.assertEqual([(m["name"], m["version"]) for m in mods], [("mcu", "2.2")])
+        with open(self.module_file, "rb") as f:
+            content = f.read()
+        self.assertEqual(mods[0]["md5"], hashlib.md5(content).hexdigest())
+
+        # Nothing sent yet: the row shows the download waiting.
+        self.wait_css("#up-rows tr", lambda e: "mcu" in e.text and "2.2" in e.text and f"0 / {len(content)}" in e.text,
+                      what="the download in the list, nothing sent yet")
+
+        # The module downloads the file (here: the test, as its HTTP client);
+        # the page follows the bytes sent until the whole file is out.
+        url = mods[0]["url"]
+        self.assertTrue(url.startswith(self.cloud.base + "/files/"), url)
+        with urllib.request.urlopen(url, timeout=harness.bound(20)) as r:
+            self.assertEqual(r.read(), content)
+        self.wait_css("#up-rows tr progress",
+                      lambda e: e.get_attribute("value") == e.get_attribute("max") == str(len(content)),
+                      what="the progress bar full")
+        self.wait_css("#up-rows tr", lambda e: f"{len(content)} / {len(content)}" in e.text,
+                      what="bytes sent of the file")
+        self.wait_css("#up-rows tr", lambda e: "running" in e.text, what="the download running")
+        dev.close_stdin()
+        self.assertEqual(dev.wait_exit(20), 0)
+
+        # The module restarts with the new version and reports the result:
+        # the download ends as done and the module list shows the version.
+        dev = self.start_device("simdev-upgraded", module="mcu=2.2",
+                                report='4014:{"status":"0","moduleName":"mcu","version":"2.2","type":"1"}')
+        self.wait_css("#up-rows tr .result-ok", lambda e: e.text == "done", what="the download done")
+        self.wait_css("#device-facts", lambda e: "mcu 2.2" in e.text, what="the module's new version")
+        self.save_screenshot("console-upgrade.png")
+        dev.close_stdin()
+        self.assertEqual(dev.wait_exit(20), 0)
+        self.assertEqual([e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"], [])
+
+    def save_screenshot(self, name):
+        out = os.path.join(os.environ.get("JYB_E2E_ARTIFACTS", self.e2e.dir), name)
         self.assertTrue(self.driver.save_screenshot(out))
         print(f"screenshot: {out}", file=sys.stderr)
 

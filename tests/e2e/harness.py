@@ -3,16 +3,20 @@
 Python 3 standard library only (run it with /usr/bin/python3, which also has
 Debian's Selenium for the browser test).
 
-    from harness import Run, CloudApi, start_cloud, wait_until
+    from harness import Run, add_device, start_cloud, wait_until, CONSOLE_URL_RE
 
     with Run("my-test") as run:                 # one folder per run, all logs in it
-        cloud = start_cloud(run, "/path/to/jyb-cloud")
-        dev = run.start("simdev", ["/path/to/jyb-simdev", "--login", f"127.0.0.1:{cloud.login_port}", ...])
-        line = dev.wait_for_json(lambda o: o.get("event") == "online", timeout=20)
+        db = run.path("cloud.db")
+        pin_file = add_device(run, None, db, "dev1", "32 characters of PIN ..........", profile=PROFILE_TEXT)
+        cloud = start_cloud(run, db_path=db)    # jyb-cloud serve on free loopback ports
+        dev = run.start("simdev", [os.environ["JYB_SIMDEV"], "--login", f"127.0.0.1:{cloud.login_port}",
+                                   "--device-id", "dev1", "--pin-file", pin_file], stdin=subprocess.PIPE)
         api = cloud.api()
-        devices = api.get("/api/devices")["devices"]
-        run.assert_no_secrets([cloud.token, "session key text"])
-    # leaving the block stops every process (also on failure) and reports strays
+        api.wait_device("dev1")                 # polls until the API shows it online
+        api.post("/api/devices/dev1/command", {"set": {"power": True}})
+        req = dev.wait_for_json(lambda o: o.get("code") == 2005)
+        run.assert_no_secrets([cloud.token, PIN], allow=CONSOLE_URL_RE)
+    # leaving the block stops every process, also on failure
 
 Rules it keeps for every test:
 - Only loopback: ports are picked on 127.0.0.1, URLs use 127.0.0.1.
@@ -20,7 +24,8 @@ Rules it keeps for every test:
   bound and fail with what they saw when the bound passes.
 - Every process started runs in a process group of its own; `Run.close`
   stops the groups (SIGTERM, then SIGKILL after a bound) so nothing outlives
-  the test, whatever way it ends.
+  the test, whatever way it ends; a process whose test was killed outright
+  gets SIGKILL from the kernel (PR_SET_PDEATHSIG).
 - Each process writes stdout and stderr to `<run folder>/<name>.log`; the
   folder is `$JYB_E2E_ARTIFACTS/<run name>` (or a temporary folder), so that a
   failed run leaves its logs behind for reading.
@@ -35,6 +40,7 @@ Environment variables the ctest registration passes (tests/e2e/CMakeLists.txt):
 
 from __future__ import annotations
 
+import ctypes
 import http.client
 import json
 import os
@@ -61,6 +67,21 @@ POLL_INTERVAL = 0.02
 
 class HarnessError(AssertionError):
     """A condition was not met within its bound, or a process misbehaved."""
+
+
+_PR_SET_PDEATHSIG = 1
+try:
+    _LIBC = ctypes.CDLL(None, use_errno=True)
+except OSError:  # pragma: no cover - every Linux has it
+    _LIBC = None
+
+
+def _die_with_the_test() -> None:
+    """In the child before exec: SIGKILL when the test process dies, so that
+    nothing outlives a test that was killed (ctest's time-out) before its
+    clean-up ran."""
+    if _LIBC is not None:
+        _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def bound(seconds: float) -> float:
@@ -295,7 +316,8 @@ class Run:
             full_env.update(env)
         with open(log_path, "wb") as log:
             popen = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=stdin,
-                                     env=full_env, cwd=cwd or self.dir, start_new_session=True)
+                                     env=full_env, cwd=cwd or self.dir, start_new_session=True,
+                                     preexec_fn=_die_with_the_test)
         proc = Proc(name, list(argv), popen, log_path)
         self.procs.append(proc)
         with open(self.path("commands.txt"), "a", encoding="utf-8") as f:

@@ -25,8 +25,8 @@ def gone(pid: int) -> bool:
 
 class ProcessTests(unittest.TestCase):
     def setUp(self):
-        self.run = Run(f"harness-{self._testMethodName}")
-        self.addCleanup(self.run.close)
+        self.e2e = Run(f"harness-{self._testMethodName}")
+        self.addCleanup(self.e2e.close)
 
     def test_waits_for_lines_in_order_and_reads_json_lines(self):
         # The child prints, then blocks on stdin until the run closes it.
@@ -36,7 +36,7 @@ class ProcessTests(unittest.TestCase):
                 "print('port=4242', flush=True)\n"
                 "print('{\"event\": \"online\", \"n\": 2}', flush=True)\n"
                 "sys.stdin.read()\n")
-        p = self.run.start("child", [PY, "-c", code], stdin=harness.subprocess.PIPE)
+        p = self.e2e.start("child", [PY, "-c", code], stdin=harness.subprocess.PIPE)
         m = p.wait_for_line(r"port=(\d+)", timeout=10)
         self.assertEqual(m.group(1), "4242")
         # The mark moved past "port=": the first JSON line is behind it.
@@ -44,10 +44,10 @@ class ProcessTests(unittest.TestCase):
         self.assertEqual(obj["n"], 2)
         self.assertEqual([o["n"] for o in p.json_lines()], [1, 2])
         self.assertTrue(p.running())
-        self.assertTrue(os.path.exists(self.run.path("child.log")))
+        self.assertTrue(os.path.exists(self.e2e.path("child.log")))
 
     def test_a_process_that_exits_fails_the_wait_at_once(self):
-        p = self.run.start("quitter", [PY, "-c", "print('bye'); raise SystemExit(3)"])
+        p = self.e2e.start("quitter", [PY, "-c", "print('bye'); raise SystemExit(3)"])
         with self.assertRaises(HarnessError) as cm:
             p.wait_for_line("never printed", timeout=60)
         self.assertIn("exited with 3", str(cm.exception))
@@ -55,27 +55,42 @@ class ProcessTests(unittest.TestCase):
 
     def test_close_stops_the_whole_process_group(self):
         # A shell with a grandchild in the background.
-        p = self.run.start("shell", ["/bin/sh", "-c", "sleep 1000 & echo child=$!; wait"])
+        p = self.e2e.start("shell", ["/bin/sh", "-c", "sleep 1000 & echo child=$!; wait"])
         grandchild = int(p.wait_for_line(r"child=(\d+)").group(1))
         self.assertFalse(gone(grandchild))
-        self.run.close()
+        self.e2e.close()
         self.assertFalse(p.running())
         wait_until(lambda: gone(grandchild), 10, "the grandchild to end")
+
+    def test_processes_die_with_a_test_that_was_killed(self):
+        # A stand-in test process starts a child through the harness and is
+        # then killed outright, so its clean-up never runs.
+        code = ("import sys, harness\n"
+                "r = harness.Run('harness-orphan-inner')\n"
+                "p = r.start('sleeper', ['sleep', '1000'])\n"
+                "print('child=%d' % p.pid, flush=True)\n"
+                "sys.stdin.read()\n")
+        outer = self.e2e.start("outer", [PY, "-c", code], stdin=harness.subprocess.PIPE,
+                               env={"PYTHONPATH": os.path.dirname(os.path.abspath(harness.__file__))})
+        child = int(outer.wait_for_line(r"child=(\d+)").group(1))
+        os.kill(outer.pid, signal.SIGKILL)
+        outer.popen.wait()
+        wait_until(lambda: gone(child), 10, "the orphan to be killed")
 
     def test_a_process_that_ignores_sigterm_is_killed(self):
         code = ("import signal, sys\n"
                 "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
                 "print('armed', flush=True)\n"
                 "sys.stdin.read()\n")
-        p = self.run.start("stubborn", [PY, "-c", code], stdin=harness.subprocess.PIPE)
+        p = self.e2e.start("stubborn", [PY, "-c", code], stdin=harness.subprocess.PIPE)
         p.wait_for_line("armed")
         self.assertEqual(p.stop(timeout=0), -signal.SIGKILL)
 
     def test_names_are_unique_and_ports_distinct(self):
-        self.run.start("a", [PY, "-c", "pass"])
+        self.e2e.start("a", [PY, "-c", "pass"])
         with self.assertRaises(HarnessError):
-            self.run.start("a", [PY, "-c", "pass"])
-        ports = {self.run.port() for _ in range(20)}
+            self.e2e.start("a", [PY, "-c", "pass"])
+        ports = {self.e2e.port() for _ in range(20)}
         self.assertEqual(len(ports), 20)
 
     def test_wait_until_returns_the_value_or_fails_with_what_it_saw(self):

@@ -104,7 +104,13 @@ class MainPath(unittest.TestCase):
 
     def wait_value(self, name, value, timeout=20):
         return wait_until(lambda: (lambda p: p if p and p.get("value") == value else None)(self.datapoint(name)),
-                          timeout, f"{name}={value!r} in the cloud", lambda: repr(self.datapoint(name)))
+                          timeout, f"{name}={value!r} in the cloud", lambda: self.why_not(name))
+
+    def why_not(self, name):
+        """What the cloud holds, and the frames it dropped (a report refused, say, for its sequence)."""
+        drops = [line for p in self.world.procs if p.name.startswith("cloud") for line in p.lines()
+                 if " drop " in line]
+        return f"{name} in the cloud: {self.datapoint(name)!r}\ncloud drops:\n  " + "\n  ".join(drops[-5:])
 
     def wait_online(self, timeout):
         return self.api.wait_device(DEVICE_ID, timeout=timeout)
@@ -151,12 +157,14 @@ class MainPath(unittest.TestCase):
             self.wait_history(code, what=f"start report {code}")
 
         # Progress broadcast on loopback: first sequence 0, this device, up to "online" (step 5).
-        msgs = wait_until(lambda: [m for m in self.broadcasts.messages if m.get("step") == 5] and
-                          self.broadcasts.messages, 60, "a progress broadcast with step 5",
-                          lambda: repr(self.broadcasts.raw[-5:]))
+        # (Other programs on this machine may broadcast too: only this device's messages count.)
+        def ours():
+            return [m for m in self.broadcasts.messages if m.get("deviceId") == DEVICE_ID]
+        msgs = wait_until(lambda: [m for m in ours() if m.get("step") == 5] and ours(), 60,
+                          "a progress broadcast with step 5", lambda: repr(self.broadcasts.raw[-5:]))
         self.assertEqual(msgs[0]["sequence"], 0)
         self.assertEqual(list(msgs[0].keys()), ["step", "result", "sequence", "deviceId", "MAC"])
-        self.assertTrue(all(m["deviceId"] == DEVICE_ID for m in msgs))
+        self.assertEqual(msgs[-1]["result"], 0)
         self.assertRegex(msgs[0]["MAC"], r"^([0-9A-F]{2}:){5}[0-9A-F]{2}$")
         self.assertEqual([m["sequence"] for m in msgs], list(range(len(msgs))))
 

@@ -155,28 +155,48 @@
   };
 
   // ---- device list -------------------------------------------------------
+  // Rows are kept and updated in place (keyed by device id), so that focus
+  // and clicks survive the updates that arrive all the time.
+  function deviceCells(d) {
+    return [
+      el('td', null, el('span', { class: 'dot' + (d.online ? ' online' : ''), title: d.online ? 'online' : 'offline' })),
+      el('td', null,
+        el('div', { class: 'dev-name' }, d.name || d.id),
+        d.name && d.name !== d.id ? el('div', { class: 'dev-id' }, d.id) : null),
+      el('td', { title: fullTime(d.last_seen), class: 'last-seen' }, d.online ? 'online' : ago(d.last_seen)),
+      el('td', { class: 'mono' }, d.fw_version || '—'),
+      el('td', { class: 'mono' }, d.profile_version || '—'),
+    ];
+  }
+
   function renderDevices() {
     const rows = $('device-rows');
-    clear(rows);
     const list = [...state.devices.values()].sort((a, b) =>
       (b.online ? 1 : 0) - (a.online ? 1 : 0) || String(a.name || a.id).localeCompare(String(b.name || b.id)));
+    const old = new Map([...rows.children].map((tr) => [tr.dataset.device, tr]));
+    let at = rows.firstChild;
     for (const d of list) {
-      const tr = el('tr', {
-        class: d.id === state.selected ? 'selected' : '',
-        dataset: { device: d.id },
-        tabindex: 0,
-        onclick: () => selectDevice(d.id),
-        onkeydown: (ev) => { if (ev.key === 'Enter') selectDevice(d.id); },
-      },
-        el('td', null, el('span', { class: 'dot' + (d.online ? ' online' : ''), title: d.online ? 'online' : 'offline' })),
-        el('td', null,
-          el('div', { class: 'dev-name' }, d.name || d.id),
-          d.name && d.name !== d.id ? el('div', { class: 'dev-id' }, d.id) : null),
-        el('td', { title: fullTime(d.last_seen), class: 'last-seen' }, d.online ? 'online' : ago(d.last_seen)),
-        el('td', { class: 'mono' }, d.fw_version || '—'),
-        el('td', { class: 'mono' }, d.profile_version || '—'));
-      rows.appendChild(tr);
+      const id = String(d.id);
+      let tr = old.get(id);
+      old.delete(id);
+      if (!tr) {
+        tr = el('tr', {
+          dataset: { device: id },
+          tabindex: 0,
+          onclick: () => selectDevice(id),
+          onkeydown: (ev) => { if (ev.key === 'Enter') selectDevice(id); },
+        });
+      }
+      const cells = deviceCells(d);
+      for (let i = 0; i < cells.length; i += 1) {
+        const cur = tr.children[i];
+        if (!cur) tr.appendChild(cells[i]);
+        else if (!cur.isEqualNode(cells[i])) tr.replaceChild(cells[i], cur);
+      }
+      tr.classList.toggle('selected', id === state.selected);
+      if (tr !== at) rows.insertBefore(tr, at); else at = at.nextSibling;
     }
+    for (const tr of old.values()) tr.remove();
     $('no-devices').hidden = list.length > 0;
     const online = list.filter((d) => d.online).length;
     $('device-count').textContent = list.length ? online + ' of ' + list.length + ' online' : '';
@@ -331,7 +351,8 @@
       } catch (e) {
         status.textContent = 'failed';
         status.className = 'sent failed';
-        showError(new Error(dp.name + ': ' + e.message));
+        // The server's message usually names the data point already.
+        showError(new Error(e.message.startsWith(dp.name + ':') ? e.message : dp.name + ': ' + e.message));
       } finally {
         if (button) button.disabled = false;
       }
@@ -356,10 +377,10 @@
         min: Number.isFinite(dp.min) ? dp.min : 0,
         max: Number.isFinite(dp.max) ? dp.max : undefined,
         step: Number.isFinite(dp.step) && dp.step > 0 ? dp.step : 1,
-        required: true,
       });
       const b = el('button', { type: 'button', class: 'dp-send' }, 'Set');
       const go = () => {
+        inp.classList.add('checked');
         if (inp.value.trim() === '' || !inp.checkValidity()) {
           status.textContent = 'not a valid number';
           status.className = 'sent failed';
@@ -378,6 +399,7 @@
       });
       const b = el('button', { type: 'button', class: 'dp-send' }, 'Set');
       const go = () => {
+        inp.classList.add('checked');
         const v = inp.value.replace(/\s+/g, '');
         if (!/^([0-9A-Fa-f]{2})+$/.test(v)) {
           status.textContent = 'two hex digits per byte';
@@ -536,10 +558,15 @@
   function renderModuleChoice() {
     const sel = $('up-module');
     const current = sel.value;
-    clear(sel);
     // The module itself (8710BN) is upgraded as "firmware"; the others are
     // the modules its application registered.
     const mods = ((state.detail && state.detail.modules) || []).filter((m) => m && m.name && m.name !== '8710BN');
+    // Rebuilt only when the list changed: an open choice is not closed by
+    // the updates that keep arriving.
+    const key = JSON.stringify(mods.map((m) => [m.name, m.version]));
+    if (sel.dataset.key === key) { updateUpgradeForm(); return; }
+    sel.dataset.key = key;
+    clear(sel);
     for (const m of mods) sel.appendChild(el('option', { value: m.name }, m.name + (m.version ? ' (' + m.version + ')' : '')));
     if (mods.some((m) => m.name === current)) sel.value = current;
     updateUpgradeForm();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -34,7 +35,11 @@ TEST(WebAssets, EachFileIsEmbeddedWholeWithItsType) {
     ASSERT_NE(a, nullptr) << c.path;
     EXPECT_STREQ(a->path, c.path);
     EXPECT_EQ(std::string(a->content_type).rfind(c.type_prefix, 0), 0u) << a->content_type;
-    EXPECT_EQ(bytes_of(a), read_source(c.file)) << c.path;
+    const std::string embedded = bytes_of(a), source = read_source(c.file);
+    EXPECT_EQ(embedded.size(), source.size()) << c.path;
+    const auto diff = std::mismatch(embedded.begin(), embedded.end(), source.begin(), source.end());
+    EXPECT_TRUE(diff.first == embedded.end() && diff.second == source.end())
+        << c.path << " differs from its source at byte " << (diff.first - embedded.begin());
   }
 }
 
