@@ -10,10 +10,22 @@ if(NOT _jyb_key_len EQUAL 16)
   message(FATAL_ERROR "JYB_PROVISIONING_KEY must have 16 characters")
 endif()
 
+# A second copy of the device record in a spare sector, written and checked
+# before the record's own sector is erased. 0 keeps one copy. The host port's
+# flash has 0xFE000 free; a target port picks a free sector of its own layout.
+if(JYB_TARGET_ONLY)
+  set(_jyb_spare_default "0")
+else()
+  set(_jyb_spare_default "0xFE000")
+endif()
+set(JYB_RECORD_SPARE_SECTOR "${_jyb_spare_default}" CACHE STRING
+  "Flash address of the sector holding the device record's second copy (0: one copy)")
+
 function(jyb_settings target)
   target_compile_definitions(${target} PRIVATE
     "JYB_DEFAULT_LOGIN_HOST=\"${JYB_DEFAULT_LOGIN_HOST}\""
     "JYB_NTP_SERVER_ADDR=\"${JYB_NTP_SERVER_ADDR}\""
     "JYB_NTP_SERVER_PORT=${JYB_NTP_SERVER_PORT}"
-    "JYB_PROVISIONING_KEY=\"${JYB_PROVISIONING_KEY}\"")
+    "JYB_PROVISIONING_KEY=\"${JYB_PROVISIONING_KEY}\""
+    "JYB_RECORD_SPARE_SECTOR=${JYB_RECORD_SPARE_SECTOR}")
 endfunction()

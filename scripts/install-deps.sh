@@ -7,7 +7,9 @@ pkgs=(cmake ninja-build g++ ccache pkg-config libgtest-dev libgmock-dev libbench
       libsqlite3-dev sqlite3 nlohmann-json3-dev libcli11-dev libcpp-httplib-dev libasio-dev
       chromium chromium-driver python3-selenium tmux procps
       # fuzzing with clang, the Cortex-M4 runs under qemu, 802.11 captures
-      clang libclang-rt-14-dev qemu-system-arm tshark)
+      clang libclang-rt-14-dev qemu-system-arm tshark
+      # CRC-32 reference for the tests of the record's spare copy
+      zlib1g-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what it needs, builds and runs the tests on the
-# host, asan and unsigned-char presets, runs the threaded tests under tsan, and
-# cross-builds the library for Cortex-M4. Exits non-zero on any failure.
+# host, asan and unsigned-char presets, runs the threaded tests under tsan, runs
+# each fuzz target briefly (fuzz preset), and cross-builds the library for
+# Cortex-M4. Exits non-zero on any failure.
 #
 # The tests run in a private network namespace that holds only loopback, so
 # that no test can reach a network even by mistake.
@@ -9,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
-presets=(${JYB_PRESETS:-host asan unsigned-char tsan})
+presets=(${JYB_PRESETS:-host asan unsigned-char tsan fuzz})
 jobs=$(nproc)
 
 in_netns() {
@@ -29,8 +30,17 @@ for p in "${presets[@]}"; do
   # ThreadSanitizer runs the suites that exercise several threads: their
   # names end in "Threads" (for example DsQueueThreads).
   [ "$p" = tsan ] && filter=(-R 'Threads\.')
+  # The fuzz preset builds the fuzz targets alone; each runs briefly (label fuzz).
+  [ "$p" = fuzz ] && filter=(-L fuzz)
   in_netns ctest --preset "$p" -j "$jobs" "${filter[@]}"
 done
+
+# The end-to-end main path with jyb-module built under ThreadSanitizer (the
+# asan preset above already ran it with every program built under asan).
+if [[ " ${presets[*]} " == *" tsan "* ]]; then
+  echo "=== e2e main path, jyb-module under tsan"
+  in_netns scripts/e2e-sanitized.sh tsan
+fi
 
 echo "=== preset arm-m4"
 cmake --preset arm-m4 >/dev/null

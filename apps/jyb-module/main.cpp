@@ -2,7 +2,7 @@
 //
 //   jyb-module [--flash FILE] [--uart pty|tty:PATH|tcp:PORT|memory] [--time-scale N]
 //              [--device-id ID] [--pin-file FILE] [--kxup CODE] [--server HOST:PORT]
-//              [--fw-version VER]
+//              [--fw-version VER] [--air FILE] [--ntp HOST:PORT] [--air-frames udp:PORT|pcap:FILE]
 #include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,10 +15,12 @@
 #include <string>
 #include <thread>
 
+#include "air_options.h"
 #include "host/board_ctl.h"
 #include "host/flash_ctl.h"
 #include "host/kernel_ctl.h"
 #include "host/uart_ctl.h"
+#include "host/wifi_ctl.h"
 #include "jyb/jyb.h"
 #include "host_restart.h"
 #include "plat/kernel.h"
@@ -38,6 +40,11 @@ void usage(FILE *out) {
         "  --kxup CODE         operator device code (16 characters)\n"
         "  --server HOST:PORT  login server (loopback unless the network is opened with JYB_NET=open)\n"
         "  --fw-version VER    firmware version reported to the cloud (at most 16 characters)\n"
+        "  --air FILE          access points on the simulated air, one a line:\n"
+        "                      ap SSID BSSID SECURITY PASSWORD|- CHANNEL RSSI\n"
+        "  --ntp HOST:PORT     the NTP server (loopback)\n"
+        "  --air-frames FEED   802.11 frames on the simulated air: udp:PORT (each datagram to 127.0.0.1:PORT\n"
+        "                      is one raw frame) or pcap:FILE (link type 105, replayed at its spacing, over and over)\n"
         "  --help              this text\n"
         "Exit status 75: the firmware restarts into a new image its upgrade selected; start it again.\n",
         out);
@@ -81,13 +88,18 @@ int main(int argc, char **argv) {
     std::string pin, server_host;
     SampleAppConfig cfg;
 
-    enum { kFlash = 1, kUart, kScale, kDeviceId, kPinFile, kKxup, kServer, kFwVersion, kHelp };
+    std::string air_frames;
+    enum { kFlash = 1, kUart, kScale, kDeviceId, kPinFile, kKxup, kServer, kFwVersion, kHelp, kAir, kNtp, kAirFrames };
     static const option opts[] = {
         {"flash", required_argument, nullptr, kFlash},       {"uart", required_argument, nullptr, kUart},
         {"time-scale", required_argument, nullptr, kScale},  {"device-id", required_argument, nullptr, kDeviceId},
         {"pin-file", required_argument, nullptr, kPinFile},  {"kxup", required_argument, nullptr, kKxup},
         {"server", required_argument, nullptr, kServer},     {"fw-version", required_argument, nullptr, kFwVersion},
-        {"help", no_argument, nullptr, kHelp},               {nullptr, 0, nullptr, 0}};
+        {"help", no_argument, nullptr, kHelp},               {"air", required_argument, nullptr, kAir},
+        {"ntp", required_argument, nullptr, kNtp},           {"air-frames", required_argument, nullptr, kAirFrames},
+        {nullptr, 0, nullptr, 0}};
+    const char *air = nullptr;
+    const char *ntp = nullptr;
     for (int c; (c = getopt_long(argc, argv, "", opts, nullptr)) != -1;) {
         switch (c) {
         case kFlash: flash = optarg; break;
@@ -121,11 +133,16 @@ int main(int argc, char **argv) {
             break;
         }
         case kFwVersion: cfg.fw_version = optarg; break;
+        case kAir: air = optarg; break;
+        case kNtp: ntp = optarg; break;
+        case kAirFrames: air_frames = optarg; break;
         case kHelp: usage(stdout); return 0;
         default: usage(stderr); return 2;
         }
     }
 
+    if (air != nullptr && !load_air(air)) return 2;
+    if (ntp != nullptr && !use_ntp_server(ntp)) return 2;
     if (flash ? jyb_host_flash_open(flash) != 0 : jyb_host_flash_open_temp() != 0) {
         std::fprintf(stderr, "jyb-module: cannot open the flash image %s\n", flash ? flash : "(temporary)");
         return 1;
@@ -163,6 +180,26 @@ int main(int argc, char **argv) {
         jyb_host_clock_set(scale == 1.0 ? JYB_CLOCK_REAL : JYB_CLOCK_SCALED, scale, 0);
     } else {
         jyb_host_clock_from_env();
+    }
+
+    if (!air_frames.empty()) {
+        uint16_t port = 0;
+        if (air_frames.rfind("udp:", 0) == 0 && parse_port(air_frames.c_str() + 4, &port)) {
+            if (jyb_host_wifi_feed_udp(port) != 0) {
+                std::fprintf(stderr, "jyb-module: cannot bind the air frames' port 127.0.0.1:%u\n", port);
+                return 1;
+            }
+        } else if (air_frames.rfind("pcap:", 0) == 0 && air_frames.size() > 5) {
+            if (jyb_host_wifi_feed_pcap(air_frames.c_str() + 5, 0) != 0) {
+                std::fprintf(stderr, "jyb-module: cannot replay %s (a pcap file of 802.11 frames, link type 105)\n",
+                             air_frames.c_str() + 5);
+                return 1;
+            }
+        } else {
+            std::fprintf(stderr, "jyb-module: --air-frames needs udp:PORT or pcap:FILE\n");
+            return 2;
+        }
+        std::printf("air frames: %s\n", air_frames.c_str());
     }
 
     signal(SIGINT, on_signal);

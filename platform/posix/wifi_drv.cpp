@@ -38,6 +38,9 @@ struct Ap {
 
 struct Air {
     std::mutex mu;
+    // Held while a frame is handed to the promiscuous callback, so that turning
+    // reception off waits for a callback in progress (taken before `mu`).
+    std::recursive_mutex deliver_mu;
     std::vector<Ap> aps;
     uint8_t mac[6];
     bool on = false;
@@ -362,11 +365,17 @@ void wifi_enter_promisc_mode(void) {
 
 int wifi_set_promisc(int filter, rtw_promisc_callback_t callback, unsigned char) {
     Air &a = air();
-    std::lock_guard<std::mutex> lk(a.mu);
+    std::unique_lock<std::mutex> lk(a.mu);
     if (filter < RTW_PROMISC_DISABLE || filter > RTW_PROMISC_ENABLE_2) return -1;
     if (filter != RTW_PROMISC_DISABLE && (!a.on || callback == nullptr)) return -1;
     a.promisc = filter;
     a.promisc_cb = filter == RTW_PROMISC_DISABLE ? nullptr : callback;
+    if (filter == RTW_PROMISC_DISABLE) {
+        // As the chip's driver: once reception is off no callback is running,
+        // so the caller may free what the callback uses.
+        lk.unlock();
+        std::lock_guard<std::recursive_mutex> wait(a.deliver_mu);
+    }
     return 0;
 }
 
@@ -562,10 +571,13 @@ jyb_host_wifi_state_t jyb_host_wifi_state(void) {
 
 int jyb_host_wifi_inject_frame(int channel, const uint8_t *frame, size_t len, int8_t rssi) {
     rtw_promisc_callback_t cb = nullptr;
+    Air &a = air();
+    std::lock_guard<std::recursive_mutex> delivering(a.deliver_mu);
     {
-        Air &a = air();
         std::lock_guard<std::mutex> lk(a.mu);
-        if (!a.on || a.promisc == RTW_PROMISC_DISABLE || a.promisc_cb == nullptr || a.channel != channel) return 0;
+        if (!a.on || a.promisc == RTW_PROMISC_DISABLE || a.promisc_cb == nullptr ||
+            (channel != 0 && a.channel != channel))
+            return 0;
         cb = a.promisc_cb;
     }
     if (frame == nullptr) return 0;
@@ -578,6 +590,25 @@ int jyb_host_wifi_inject_frame(int channel, const uint8_t *frame, size_t len, in
     info.rssi = rssi;
     cb(copy.data(), static_cast<unsigned int>(len), &info);
     return 1;
+}
+
+int jyb_host_wifi_air_frame(const uint8_t *frame, size_t len, int8_t rssi) {
+    if (frame == nullptr) return 0;
+    int channel = 0;  // heard on every channel
+    if (len >= 24) {
+        const unsigned type = (frame[0] >> 2) & 3u;
+        const unsigned ds = frame[1] & 3u;
+        const uint8_t *bssid = nullptr;
+        if (type == 0) bssid = frame + 16;  // management: address 3
+        if (type == 2) bssid = ds == 1 ? frame + 4 : ds == 2 ? frame + 10 : ds == 0 ? frame + 16 : nullptr;
+        if (bssid != nullptr) {
+            Air &a = air();
+            std::lock_guard<std::mutex> lk(a.mu);
+            for (const Ap &ap : a.aps)
+                if (std::memcmp(ap.bssid, bssid, 6) == 0) channel = ap.channel;
+        }
+    }
+    return jyb_host_wifi_inject_frame(channel, frame, len, rssi);
 }
 
 int jyb_host_wifi_load_scenario(const char *path) {

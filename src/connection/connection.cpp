@@ -201,8 +201,7 @@ void Connection_AP_Stop(void) {
 void Connection_SamrtConfig_Stop(void) {
     DB_Set_systemState(SYS_STATE_IDLE);
     gtimer_stop(&tSmartConfigTimer);
-    wifi_set_promisc(0, nullptr, 0);
-    kelvarn_sc_deinit();
+    Connection_SmartConfig_DeInit();  // hopping, promiscuous reception, decoder
 }
 
 }  // extern "C"

@@ -5,8 +5,6 @@
 #include <stddef.h>
 #include <string.h>
 
-#include <array>
-#include <bit>
 
 #include "cloud/session.h"
 #include "core/bytes.h"
@@ -20,14 +18,11 @@ static_assert(sizeof(ntp_cli_prot_t) == NTP_MSG_LEN, "NTP message size");
 static_assert(offsetof(ntp_cli_prot_t, root_delay) == 4 && offsetof(ntp_cli_prot_t, ref_timestamp) == 16 &&
                   offsetof(ntp_cli_prot_t, srv_send_timestamp) == 40,
               "NTP message layout");
-// The first byte of a request must be E3 on every target the library is built for.
-static_assert([] {
-    ntp_cli_prot_t m{};
-    m.LI = 3;
-    m.VN = 4;
-    m.mode = 3;
-    return std::bit_cast<std::array<uint8_t, NTP_MSG_LEN>>(m)[0] == 0xE3;
-}(), "NTP bit fields: LI, VN, mode from the top bit down");
+// The first byte of a request must be E3 (LI 3, VN 4, mode 3). Bit-fields are
+// laid out from the least significant bit on little-endian targets (the x86-64
+// and ARM procedure-call standards, for GCC and Clang alike), which the field
+// order in the header relies on; the NTP tests check the bytes sent.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "NTP bit fields are declared for little-endian targets");
 
 P_SocketHandle s_pNTPSocHandle = nullptr;  // declared extern "C" in the header
 

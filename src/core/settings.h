@@ -21,3 +21,11 @@
 #ifndef JYB_PROVISIONING_KEY
 #define JYB_PROVISIONING_KEY "9075306140928391"
 #endif
+
+/* Flash address of the sector that holds the device record's second copy,
+ * written and checked before the record's own sector is erased, so that a
+ * power cut during a save never loses the record. 0: one copy only. The CMake
+ * setting defaults to 0xFE000 on the host port and to 0 for a target build. */
+#ifndef JYB_RECORD_SPARE_SECTOR
+#define JYB_RECORD_SPARE_SECTOR 0
+#endif

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "padding.h"
+
 namespace {
 
 constexpr int kFailure = 1;
@@ -74,7 +76,7 @@ std::array<unsigned char, kChunk> g_chunk;
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int padding_main(int argc, char** argv) {
     if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         print_usage(stdout);
         return 0;

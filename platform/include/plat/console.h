@@ -8,7 +8,7 @@ extern "C" {
 #endif
 
 int rtl_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-int rtl_vprintf(const char *fmt, __builtin_va_list ap);
+int rtl_vprintf(const char *fmt, __builtin_va_list ap) __attribute__((format(printf, 1, 0)));
 int rtl_sprintf(char *buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 #ifdef __cplusplus

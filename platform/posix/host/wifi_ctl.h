@@ -77,6 +77,27 @@ jyb_host_wifi_state_t jyb_host_wifi_state(void);
  * channel; returns 1 when delivered, 0 otherwise. */
 int jyb_host_wifi_inject_frame(int channel, const uint8_t *frame, size_t len, int8_t rssi);
 
+/* Puts a raw 802.11 frame (no radiotap header, no FCS) on the air as a station
+ * nearby would send it: a frame whose BSSID is that of an access point of the
+ * air is on that access point's channel, any other is heard on every channel.
+ * Channel 0 given to jyb_host_wifi_inject_frame also means every channel.
+ * 1 when delivered to the promiscuous callback, 0 otherwise. */
+int jyb_host_wifi_air_frame(const uint8_t *frame, size_t len, int8_t rssi);
+
+/* Feeds of the air for running programs (a thread each; the callback runs in
+ * it, as in the driver's context on the chip).
+ * UDP: every datagram to 127.0.0.1:port is one raw frame. 0, or -1 when the
+ * port cannot be bound.
+ * pcap: the frames of a pcap file of link type 105 (IEEE 802.11, no radiotap),
+ * replayed at their recorded spacing on the kernel clock (so --time-scale
+ * shortens it), `rounds` times (0: without end). 0, or -1 when the file cannot
+ * be read or has another link type. */
+int jyb_host_wifi_feed_udp(uint16_t port);
+int jyb_host_wifi_feed_pcap(const char *path, unsigned rounds);
+/* Frames taken in by the feeds so far, and how many reached the callback. */
+uint64_t jyb_host_wifi_feed_frames(void);
+uint64_t jyb_host_wifi_feed_delivered(void);
+
 /* Loads access points from a scenario file, one per line:
  *   ap SSID BSSID(xx:xx:xx:xx:xx:xx) SECURITY PASSWORD|- CHANNEL RSSI
  * Blank lines and lines starting with '#' are skipped. Returns the number of

@@ -1,6 +1,6 @@
-// A save cut by a power loss after each of its flash operations, then a
-// power-on from the same image file: the device comes back with the old
-// record, the new one, or the defaults, never with a mix.
+// Saves cut by a power loss at every flash operation, then a power-on from the
+// same image file: a bound device comes back with the old record or the new
+// one, never with the defaults and never with a mix.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,63 +20,90 @@ namespace {
 
 using PowerCutTest = StorageTest;
 
-std::string outcome(const std::vector<uint8_t> &old_rec, const std::vector<uint8_t> &new_rec) {
+// The flash operations of one save, in order, with the bytes each one covers:
+// the spare copy (erase, the record at +16 in two page programs, the header
+// last), then the record's own sector (erase, two page programs).
+struct Op {
+    const char *what;
+    uint32_t bytes;
+};
+constexpr Op kSaveOps[] = {
+    {"spare erase", 4096},           {"spare record, bytes 16-255", 240}, {"spare record, bytes 256-275", 20},
+    {"spare header", 16},            {"record erase", 4096},              {"record bytes 0-255", 256},
+    {"record bytes 256-259", 4},
+};
+constexpr unsigned kOpsPerSave = sizeof kSaveOps / sizeof kSaveOps[0];
+constexpr unsigned kFirstRecordOp = 4;  // ops before it leave the record's sector untouched
+
+uint64_t mutating_ops() {
+    const jyb_flash_stats_t s = jyb_host_flash_stats();
+    return s.programs + s.erases;
+}
+
+std::string outcome(const std::vector<std::vector<uint8_t>> &records) {
     const auto now = record_bytes();
-    if (now == old_rec) return "old record";
-    if (now == new_rec) return "new record";
-    if (DB_Get_BindFlag() == 0 && std::strcmp(DB_Get_LoginHost(), "127.0.0.1") == 0 &&
-        std::strcmp(DB_Get_DeviceFwVer(), "1.0.0.0") == 0 && DB_Get_RouterSSID()[0] == '\0')
-        return "defaults";
+    for (size_t i = 0; i < records.size(); ++i)
+        if (now == records[i]) return "record " + std::to_string(i);
+    if (DB_Get_BindFlag() == 0 && std::strcmp(DB_Get_LoginHost(), "127.0.0.1") == 0) return "defaults";
     return "mixed";
 }
 
-TEST_F(PowerCutTest, EveryCutOfASaveLeavesOldNewOrDefaults) {
-    // One save of the 260-byte record: erase (4096 bytes), program 256, program 4.
+void set_network(const char *ssid, const char *password) {
+    ASSERT_EQ(DB_Set_RouterSSID(u8(ssid), static_cast<int>(std::strlen(ssid))), 0);
+    ASSERT_EQ(DB_Set_RouterPWD(u8(password), static_cast<int>(std::strlen(password))), 0);
+}
+
+TEST_F(PowerCutTest, EveryCutOfOneOrTwoSavesLeavesTheOldOrTheNewBoundRecord) {
+    if (jyb::store_spare_sector() == 0) GTEST_SKIP() << "built with one copy of the record";
     struct Cut {
-        int after_ops;  // operations that complete; -1: no cut
-        uint32_t partial;
-        const char *interrupted;
-        const char *expected;
+        unsigned save;  // 1 or 2: the save during which the power fails; 0: none
+        unsigned op;    // index into kSaveOps
+        uint32_t done;  // bytes of that operation that take effect
     };
-    const Cut cuts[] = {
-        {0, 0, "erase, nothing done", "old record"},
-        {0, 2048, "erase, half the sector", "defaults"},
-        {0, 4095, "erase, all but one byte", "defaults"},
-        {1, 0, "program of bytes 0-255, nothing done", "defaults"},
-        {1, 128, "program of bytes 0-255, first 128", "defaults"},
-        {1, 255, "program of bytes 0-255, first 255", "defaults"},
-        {2, 0, "program of bytes 256-259, nothing done", "defaults"},
-        {2, 3, "program of bytes 256-259, first 3", "defaults"},
-        {-1, 0, "none: the save completes", "new record"},
-    };
+    std::vector<Cut> cuts;
+    for (unsigned save = 1; save <= 2; ++save)
+        for (unsigned op = 0; op < kOpsPerSave; ++op)
+            for (uint32_t done : {0u, kSaveOps[op].bytes / 2, kSaveOps[op].bytes - 1}) cuts.push_back({save, op, done});
+    cuts.push_back({0, 0, 0});
+
     TempDir dir;
-    std::string table = "| cut during | bindFlag in flash | after power-on |\n|---|---|---|\n";
+    std::string table =
+        "| cut during | operation | bytes done | bindFlag at 0xFD000 | after power-on |\n|---|---|---|---|---|\n";
     int n = 0;
     for (const Cut &c : cuts) {
-        SCOPED_TRACE(c.interrupted);
+        const std::string row_name = c.save == 0 ? std::string("no cut")
+                                                 : "save " + std::to_string(c.save) + ", " + kSaveOps[c.op].what +
+                                                       ", " + std::to_string(c.done) + " bytes";
+        SCOPED_TRACE(row_name);
         const std::string image = dir.file(("cut" + std::to_string(n++) + ".bin").c_str());
         ASSERT_EQ(jyb_host_flash_open(image.c_str()), 0);
         jyb_host::console_capture_begin();
 
-        // The old record: a bound device, saved and restored at power-on.
+        // Record 0: a bound device, saved whole.
         std::memset(DB_Get_Handle(), 0, sizeof(T_DataBase));
         ASSERT_EQ(OPP_Store_PowerOn(), 0);
         DB_Set_BindFlag(1);
-        ASSERT_EQ(DB_Set_RouterSSID(u8("old-ssid"), 8), 0);
-        ASSERT_EQ(DB_Set_RouterPWD(u8("old-password"), 12), 0);
+        set_network("first-ssid", "first-password");
         OPP_Store_Save();
         ASSERT_EQ(OPP_Store_Loop(), 0);
-        const auto old_rec = record_bytes();
-        ASSERT_EQ(old_rec, flash_bytes(DB_RECORD_FLASH_ADDR, 260));
+        std::vector<std::vector<uint8_t>> records{record_bytes()};
+        ASSERT_EQ(records[0], flash_bytes(DB_RECORD_FLASH_ADDR, 260));
 
-        // The new record, saved while the power fails.
-        ASSERT_EQ(DB_Set_RouterSSID(u8("a-new-network-name"), 18), 0);
-        ASSERT_EQ(DB_Set_RouterPWD(u8("a-new-password"), 14), 0);
-        const auto new_rec = record_bytes();
-        OPP_Store_Save();
-        if (c.after_ops >= 0) jyb_host_flash_cut_power_after(static_cast<unsigned>(c.after_ops), c.partial);
-        OPP_Store_Loop();
-        EXPECT_EQ(jyb_host_flash_power_is_cut() != 0, c.after_ops >= 0);
+        // Records 1 and 2, saved one after the other while the power fails.
+        if (c.save != 0) jyb_host_flash_cut_power_after((c.save - 1) * kOpsPerSave + c.op, c.done);
+        const char *ssids[] = {"second-network-name", "3rd"};
+        const char *passwords[] = {"second-password", "third-passphrase-longer"};
+        for (int s = 0; s < 2; ++s) {
+            const uint64_t before = mutating_ops();
+            set_network(ssids[s], passwords[s]);
+            records.push_back(record_bytes());
+            OPP_Store_Save();
+            OPP_Store_Loop();
+            if (c.save == 0) {
+                EXPECT_EQ(mutating_ops() - before, kOpsPerSave) << "the table lists every operation";
+            }
+        }
+        EXPECT_EQ(jyb_host_flash_power_is_cut() != 0, c.save != 0);
 
         // Power on again from the same file.
         jyb_host_flash_close();
@@ -85,13 +112,21 @@ TEST_F(PowerCutTest, EveryCutOfASaveLeavesOldNewOrDefaults) {
         std::memset(DB_Get_Handle(), 0, sizeof(T_DataBase));
         calls() = Calls{};
         ASSERT_EQ(OPP_Store_PowerOn(), 0);
-        const std::string got = outcome(old_rec, new_rec);
+        const std::string got = outcome(records);
         jyb_host::console_capture_end();
-        EXPECT_EQ(got, c.expected);
-        EXPECT_EQ(calls().connection_config.size(), got == "defaults" ? 0u : 1u) << "a bound device reconnects";
 
-        char row[160];
-        std::snprintf(row, sizeof row, "| %s | 0x%02X | %s |\n", c.interrupted, flag, got.c_str());
+        // Until the save touches the record's sector that sector keeps the old
+        // record; from the first byte it loses, the checked spare holds the new one.
+        const unsigned old_rec = c.save == 0 ? 2 : c.save - 1;
+        const bool reached_new = c.save == 0 || c.op > kFirstRecordOp || (c.op == kFirstRecordOp && c.done > 0);
+        EXPECT_EQ(got, "record " + std::to_string(reached_new && c.save != 0 ? old_rec + 1 : old_rec));
+        EXPECT_EQ(calls().connection_config.size(), 1u) << "a bound device reconnects";
+        EXPECT_EQ(record_bytes(), flash_bytes(DB_RECORD_FLASH_ADDR, 260)) << "the record's sector holds it again";
+
+        char row[200];
+        std::snprintf(row, sizeof row, "| %s | %s | %u | 0x%02X | %s |\n",
+                      c.save == 0 ? "-" : ("save " + std::to_string(c.save)).c_str(),
+                      c.save == 0 ? "none" : kSaveOps[c.op].what, c.done, flag, got.c_str());
         table += row;
         jyb_host_flash_close();
     }

@@ -55,7 +55,8 @@ void put_in_flash(const std::vector<uint8_t> &raw) {
 }
 
 std::vector<uint8_t> stored() { return flash_bytes(DB_RECORD_FLASH_ADDR, sizeof(romdata_t)); }
-uint64_t writes() { return jyb_host_flash_stats().erases; }
+// Saves that reached the record's sector (a spare copy, when built, has its own).
+uint64_t writes() { return jyb_host_flash_sector_erases(DB_RECORD_FLASH_ADDR); }
 
 class StoreTest : public StorageTest {
 protected:

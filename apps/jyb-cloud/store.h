@@ -1,0 +1,93 @@
+// jyb-cloud's registry and history in one SQLite file: devices, sessions,
+// data point values, every decoded frame and the upgrade downloads.
+// Thread-safe (one connection behind a mutex).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace jyb_cloud {
+
+struct DeviceRow {
+    std::string id, pin, kxup, name, profile;
+    std::string fw_version, profile_version;
+    std::string modules = "[]";  // JSON array of {"name","version"}
+    std::optional<int64_t> last_seen;
+    bool online = false;
+};
+
+struct FrameRow {
+    int64_t id = 0;
+    int64_t time = 0;
+    std::string dir;  // "up" or "down"
+    int code = 0;
+    int seq = 0;
+    std::string data;  // JSON text
+};
+
+struct DownloadRow {
+    int64_t id = 0;
+    std::string device, kind, file, module, version;
+    int seq = 0;
+    int64_t sent = 0, size = 0, time = 0;
+    std::optional<int> result;
+};
+
+struct DatapointValue {
+    std::string name;
+    std::string value;  // JSON text
+    int64_t updated = 0;
+};
+
+class Store {
+public:
+    // Opens or creates the database (created with mode 0600). nullopt-like null
+    // with a one-line reason when it is locked, read-only or not ours.
+    static std::unique_ptr<Store> open(const std::string &path, std::string *err);
+    ~Store();
+
+    const std::string &path() const { return path_; }
+
+    bool add_device(const DeviceRow &d, std::string *err);
+    std::optional<DeviceRow> device(const std::string &id);
+    std::vector<DeviceRow> devices();
+    bool set_profile(const std::string &id, const std::string &doc);
+    void set_online(const std::string &id, bool online, int64_t now);
+    void set_fw_version(const std::string &id, const std::string &v);
+    void set_profile_version(const std::string &id, const std::string &v);
+    void set_modules(const std::string &id, const std::string &json);
+    void all_offline();
+
+    int64_t start_session(const std::string &id, int64_t now, const std::string &transport);
+    void end_session(int64_t session, int64_t now);
+
+    int64_t add_frame(const std::string &device, int64_t time, const std::string &dir, int code, int seq,
+                      const std::string &data);
+    std::vector<FrameRow> history(const std::string &device, int limit);
+
+    void set_datapoint(const std::string &device, const std::string &name, const std::string &value, int64_t t);
+    std::vector<DatapointValue> datapoints(const std::string &device);
+
+    int64_t add_download(const DownloadRow &d);
+    std::optional<DownloadRow> download(int64_t id);
+    void set_download_sent(int64_t id, int64_t sent);
+    // The newest download of this device and kind (and module) without a result gets it.
+    std::optional<DownloadRow> finish_download(const std::string &device, const std::string &kind,
+                                               const std::string &module, int result);
+    std::vector<DownloadRow> downloads(const std::string &device, int limit);
+
+private:
+    Store(sqlite3 *db, std::string path) : db_(db), path_(std::move(path)) {}
+    bool exec(const char *sql, std::string *err = nullptr);
+    std::mutex mu_;
+    sqlite3 *db_;
+    std::string path_;
+};
+
+}  // namespace jyb_cloud
