@@ -76,14 +76,12 @@ int append_sequence(T_Object *obj, Frame &f) {
     if (f.answer) {
         seq = get_remote_sequence(f.code + 1);
     } else {
-        uint16_t local = static_cast<uint16_t>(get_local_sequence());
-        // The first login of a fresh start goes out with sequence 0.
-        if (!(f.code == 1002 && local == 0 && get_token() == nullptr)) {
-            local = static_cast<uint16_t>(local + 1);
-            set_local_sequence(local);
-            f.raised = true;
-            f.raised_to = local;
-        }
+        // One step, so that a frame packed by another task at the same
+        // moment cannot take the same number.
+        const jyb::LocalSequence taken = jyb::take_local_sequence(f.code == 1002);
+        const uint16_t local = taken.seq;
+        f.raised = taken.raised;
+        f.raised_to = local;
         // A full queue is logged there; the frame still goes, and the
         // indicator keeps only what fails the frame.
         if (set_local_expt_seq(f.code, local) != 0) jyb::set_error(0);
@@ -370,9 +368,9 @@ int OPP_NET_Pack(int code, uint32_t result, void *pbuf, int len, char from, char
     jyb::dev_profile_log("Error at line %d in func %s!!!\r\n", line, "OPP_NET_Pack");
     if (f.answer) {
         dev_sequence_clr(code, true, true);
-    } else if (f.raised && static_cast<uint16_t>(get_local_sequence()) == f.raised_to) {
-        // Only a number this frame took is given back.
-        set_local_sequence(static_cast<uint16_t>(f.raised_to - 1));
+    } else if (f.raised) {
+        // Only a number this frame took, and nobody took after it, is given back.
+        jyb::give_back_local_sequence(f.raised_to);
     }
     release(obj);
     wipe(f.token, sizeof f.token);
