@@ -24,8 +24,9 @@ void drain_in_queue() {
             break;
         case FROM_CLOUD:
         case FROM_APP:
-            // Any record from the cloud counts as the answer to the oldest backup.
-            OPP_DSCtrl_DeleteFirstWriteBak();
+            // Any record from the cloud counts as the answer to the oldest
+            // backup; the end of a connection is no record from the cloud.
+            if (!jyb::is_connection_end(rec)) OPP_DSCtrl_DeleteFirstWriteBak();
             OPP_NET_Unpack(rec);
             break;
         default:
@@ -87,6 +88,7 @@ extern "C" int OPP_DSCtrl_Config(void) {
     s_tDsCtrl.pCommDsIn = DS_Open();
     s_tDsCtrl.pCommDsOut = DS_Open();
     s_tDsCtrl.pCommDsOutBak = DS_Open();
+    jyb::net_unpack_reset();  // nothing received is queued any more
     return jyb::ok();
 }
 
