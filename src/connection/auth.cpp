@@ -208,6 +208,9 @@ int Auth_ConnectionSvr_Process() {
             link_opened();
             s_ucSocketState = kLinkSent;
             OPP_DSCtrl_Pack(MSG_LINK, 0, nullptr, 0, FROM_MODULE, TO_CLOUD);
+            // The answer has its 10 s from the request: a connect that took
+            // long must not eat the server's time to answer.
+            SoftTimer_Open(&s_tLinkTimer, AUTH_LINK_ANSWER_MS);
             s_ucConnSvrFsm = FSM_ConnSvr_Wait;
         } else {
             jyb::log_printf("Open SvrSocket Failed!!!\r\n");
