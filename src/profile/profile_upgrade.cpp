@@ -43,6 +43,11 @@ T_SoftTimer s_tProfileTimer{};
 bool s_httpActive = false;   // sdwId names our download (the id may be reused by others once ended)
 bool s_flashTouched = false; // the profile area no longer holds the profile in use
 uint32_t s_reach = 0;        // end of the highest range the download wrote
+// The profile area as it was before the download first wrote into it, up to
+// its last byte that is not erased (0xFF): what goes back when the new
+// profile cannot be used. Only the manager task touches it.
+uint8_t *s_saved = nullptr;
+uint32_t s_savedLen = 0;
 bool s_docDone = false;      // whole document read, entries and end marker written
 int s_docError = 0;          // why the document cannot be used (an error number), 0 while fine
 uint8_t s_mode = 0;          // self-processing mode announced in the document's header
@@ -80,11 +85,51 @@ void end_http() {
     s_httpActive = false;
 }
 
+void free_saved() {
+    if (s_saved != nullptr) vPortFree(s_saved);
+    s_saved = nullptr;
+    s_savedLen = 0;
+}
+
+// Keeps the bytes of the profile area before the first write changes them.
+// 0, or the error that leaves the area untouched (no memory, unreadable flash).
+int save_area() {
+    uint8_t chunk[64];
+    uint32_t used = 0;
+    for (uint32_t at = 0; at < DB_PROFILE_AREA_SIZE; at += sizeof chunk) {
+        if (DB_Read_Profile(at, chunk, sizeof chunk) != 0) return JYB_EFAIL;
+        for (uint32_t i = 0; i < sizeof chunk; ++i)
+            if (chunk[i] != 0xFF) used = at + i + 1;
+    }
+    free_saved();
+    if (used == 0) return 0;
+    s_saved = static_cast<uint8_t *>(pvPortMalloc(used));
+    if (s_saved == nullptr) {
+        JYB_LOG_MALLOC_ERROR();
+        return JYB_ENOMEM;
+    }
+    if (DB_Read_Profile(0, s_saved, static_cast<int>(used)) != 0) {
+        free_saved();
+        return JYB_EFAIL;
+    }
+    s_savedLen = used;
+    return 0;
+}
+
 // Called before each write of the download: a write erases its sector even
-// when the programming fails.
-void touch(uint32_t pos) {
-    s_flashTouched = true;
+// when the programming fails. The first one keeps the area's bytes first;
+// false (document refused, nothing written) when they cannot be kept.
+bool touch(uint32_t pos) {
+    if (!s_flashTouched) {
+        const int err = save_area();
+        if (err != 0) {
+            refuse(err, "the profile in flash cannot be kept for a way back");
+            return false;
+        }
+        s_flashTouched = true;
+    }
     if (pos + PROFILE_ENTRY_SIZE > s_reach) s_reach = pos + PROFILE_ENTRY_SIZE;
+    return true;
 }
 
 void put_link(uint8_t *entry) {
@@ -93,32 +138,24 @@ void put_link(uint8_t *entry) {
     entry[25] = entry[26] = entry[27] = 0;
 }
 
-// Writes the profile in use back into the area after the download overwrote it.
+// Puts the bytes the profile area held before the download back, after the
+// download overwrote part of it: flash holds exactly the profile it held.
 void restore_profile() {
     if (!s_flashTouched) return;
-    uint8_t raw[PROFILE_ENTRY_SIZE];
-    uint32_t at = 0;
-    int rc = 0;
-    {
-        jyb::ProfileHold hold;
-        for (const T_ProfileParse *p = hold.head(); p != nullptr && rc == 0; p = p->p_tNext) {
-            if (at + 2 * PROFILE_ENTRY_SIZE > DB_PROFILE_AREA_SIZE) break;
-            memcpy(raw, p, offsetof(T_ProfileParse, p_tNext));
-            put_link(raw);
-            rc = DB_Write_Profile(at, raw, sizeof raw);
-            at += PROFILE_ENTRY_SIZE;
-        }
-    }
-    memset(raw, 0xFF, sizeof raw);
-    if (rc == 0) rc = DB_Write_Profile(at, raw, sizeof raw);
+    uint8_t erased = 0xFF;
+    // Writing the saved bytes from offset 0 erases the sectors they reach;
+    // an empty area is an erased first sector.
+    int rc = s_savedLen > 0 ? DB_Write_Profile(0, s_saved, static_cast<int>(s_savedLen))
+                            : DB_Write_Profile(0, &erased, 1);
     // Entries the download left in the second sector go too: writing 0xFF at
     // its first byte erases it and programs nothing.
-    if (rc == 0 && s_reach > HAL_FLASH_SECTOR_SIZE && at + PROFILE_ENTRY_SIZE <= HAL_FLASH_SECTOR_SIZE)
-        rc = DB_Write_Profile(HAL_FLASH_SECTOR_SIZE, raw, sizeof raw);
+    if (rc == 0 && s_reach > HAL_FLASH_SECTOR_SIZE && s_savedLen <= HAL_FLASH_SECTOR_SIZE)
+        rc = DB_Write_Profile(HAL_FLASH_SECTOR_SIZE, &erased, 1);
     if (rc != 0) {
         LOG_DBG_PRINTF("[Profile] Previous profile could not be written back!\r\n");
         return;
     }
+    free_saved();
     s_flashTouched = false;
     s_reach = 0;
     LOG_DBG_PRINTF("[Profile] Previous profile written back.\r\n");
@@ -189,7 +226,7 @@ void parse_object(std::string_view obj) {
     entry[3] = 0;  // the value byte: nobody reads it
     memcpy(entry + 4, obj.data() + name, close - name);
     put_link(entry);
-    touch(pos);
+    if (!touch(pos)) return;
     if (DB_Write_Profile(pos, entry, sizeof entry) != 0) {
         refuse(JYB_EWRITE, "profile area write failed");
         return;
@@ -232,11 +269,13 @@ void finish_document() {
     } else if (s_docError == 0) {
         uint8_t mark[PROFILE_ENTRY_SIZE];
         memset(mark, 0xFF, sizeof mark);
-        touch(static_cast<uint32_t>(s_tProfDn.sdwStartPos));
-        if (DB_Write_Profile(static_cast<uint32_t>(s_tProfDn.sdwStartPos), mark, sizeof mark) != 0)
+        if (!touch(static_cast<uint32_t>(s_tProfDn.sdwStartPos))) {
+            // refused: the area is as it was
+        } else if (DB_Write_Profile(static_cast<uint32_t>(s_tProfDn.sdwStartPos), mark, sizeof mark) != 0) {
             refuse(JYB_EWRITE, "profile area write failed");
-        else
+        } else {
             s_docDone = true;
+        }
     }
     free_window();
 }
@@ -294,6 +333,7 @@ int step_download() {
     const int load = OPP_Profile_Init();
     s_flashTouched = false;
     s_reach = 0;
+    free_saved();
     s_reloadError = load < 0 ? -load : 0;
     return ok();
 }
@@ -332,6 +372,11 @@ void OPP_Profile_SetState(E_ProfileFsm tState) { s_eProfileState = tState; }
 
 void OPP_Profile_Upgrade_DeInit(void) {
     reset_document();
+    // Restored or taken into use by now; an upgrade given up otherwise keeps
+    // what it wrote.
+    free_saved();
+    s_flashTouched = false;
+    s_reach = 0;
     OPP_OTA_DownLoadDeInit(&s_tProfileUpgrade);
     if (SoftTimer_IsOpen(&s_tProfileTimer) == 0) SoftTimer_Close(&s_tProfileTimer);
 }

@@ -2,6 +2,7 @@
 // pieces cut at every kind of place, the entries in flash, the reloaded
 // profile, the recorded version and the result report; and every way an
 // upgrade fails leaving the profile in use where it was.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -188,6 +189,55 @@ TEST_F(Upgrade, BrokenDocumentsAreNotTakenIntoUse) {
         expect_old_kept(c.status);
         EXPECT_EQ(DB_Get_SelfProcessProfile(), 0);
         console();
+    }
+}
+
+// A refused document puts back exactly the bytes the area held, whatever the
+// profile in use looks like in RAM: lengths changed by translations, entries
+// skipped at load, bytes behind the end marker, a full area.
+TEST_F(Upgrade, ARefusedDocumentLeavesTheAreaByteForByte) {
+    Bytes nameless = profile_entry(5, 0, 1, "");
+    std::fill(nameless.begin() + 4, nameless.begin() + 24, 'x');  // no terminator: skipped at load
+    std::vector<Bytes> full;
+    for (int i = 0; i < 292; ++i) full.push_back(profile_entry(static_cast<uint8_t>(i), 0, 1, ("a" + std::to_string(i)).c_str()));
+    Bytes behind = area_of({profile_entry(1, 0, 1, "power")});
+    const Bytes stale = profile_entry(9, 1, 4, "stale");
+    std::copy(stale.begin(), stale.end(), behind.begin() + 2 * PROFILE_ENTRY_SIZE);
+    std::string many = "{\"cmd\":[";
+    for (int i = 0; i < 150; ++i) many += object("n" + std::to_string(i), i, 0, 1) + ",";
+    const std::string unclosed = "{\"name\":\"b\",\"id\":2";
+    struct Case {
+        const char *what;
+        Bytes area;
+        bool translate;  // a value for "temp" goes to the device first (its length in RAM becomes 1)
+        std::string body;
+    } cases[] = {
+        {"lengths changed by translations", old_area(), true, "{\"cmd\":[" + object("a", 1, 0, 1) + "," + unclosed},
+        {"an entry skipped at load", area_of({profile_entry(1, 0, 1, "power"), nameless, profile_entry(2, 1, 2, "temp")}),
+         true, "{\"cmd\":[" + object("a", 1, 0, 1) + "," + unclosed},
+        {"bytes behind the end marker", behind, false, "{\"cmd\":[" + object("a", 1, 0, 1) + "," + unclosed},
+        {"a full area without end marker", area_of(full), false, "{\"cmd\":[" + object("a", 1, 0, 1) + "," + unclosed},
+        {"an empty area", Bytes(DB_PROFILE_AREA_SIZE, 0xFF), false, "{\"cmd\":[" + object("a", 1, 0, 1) + "," + unclosed},
+        {"the download reached the second sector", old_area(), true, many + unclosed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bytes = c.area;
+        ASSERT_EQ(DB_Write_Profile(0, bytes.data(), static_cast<int>(bytes.size())), 0);
+        ASSERT_EQ(OPP_Profile_Init(), 0);
+        if (c.translate) {
+            char rec[8];
+            int cap = sizeof rec;
+            ASSERT_EQ(OPP_Profile_Parse2Device(rec, &cap, "temp", "5"), 0);
+            EXPECT_EQ(cap, 4) << "one value byte";
+        }
+        reports();
+        run(c.body, 97);
+        EXPECT_EQ(area(), c.area);
+        const std::vector<Report> r = reports();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].status, "8");
+        EXPECT_NE(console().find("[Profile] Previous profile written back.\r\n"), std::string::npos);
     }
 }
 
