@@ -38,6 +38,7 @@ T_ProfileDownload s_tProfDn{0, -1, 0, 0, nullptr};
 T_DownloadParams s_tProfileUpgrade{};
 E_ProfileFsm s_eProfileState = FSM_Profile_Init;  // manager task only
 T_SoftTimer s_tProfileTimer{};
+T_SoftTimer s_tRetryTimer{};  // open while a failed request waits to be made again
 
 // What the document has done so far, beyond the window.
 bool s_httpActive = false;   // sdwId names our download (the id may be reused by others once ended)
@@ -297,11 +298,23 @@ int abandon(int err) {
     return fail(err);
 }
 
+// A request that failed is made again, but not before PROFILE_RETRY_MS: a
+// server that keeps refusing gets a few requests in the time limit, not one
+// every pass.
+void retry_later() { SoftTimer_Open(&s_tRetryTimer, PROFILE_RETRY_MS); }
+
 int step_init() {
+    if (SoftTimer_IsOpen(&s_tRetryTimer) == 0) {
+        if (SoftTimer_IsTimeout(&s_tRetryTimer) != 0) return ok();  // still waiting
+        SoftTimer_Close(&s_tRetryTimer);
+    }
     reset_document();
     s_reloadError = 0;
     const int rc = OPP_HTTP_Init(&s_tProfDn.sdwId, s_tProfileUpgrade.p_cUrl, OPP_Profile_DownLoadCallback);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+        retry_later();
+        return rc;
+    }
     s_httpActive = true;
     s_eProfileState = FSM_Profile_DownLoad;
     DB_Set_UpgradeProfileState(1);
@@ -320,6 +333,7 @@ int step_download() {
         end_http();
         reset_document();
         s_eProfileState = FSM_Profile_Init;
+        retry_later();
         return rc;
     }
     if (OPP_HTTP_DownloadOk(s_tProfDn.sdwId) != 1) return ok();
@@ -379,6 +393,7 @@ void OPP_Profile_Upgrade_DeInit(void) {
     s_reach = 0;
     OPP_OTA_DownLoadDeInit(&s_tProfileUpgrade);
     if (SoftTimer_IsOpen(&s_tProfileTimer) == 0) SoftTimer_Close(&s_tProfileTimer);
+    if (SoftTimer_IsOpen(&s_tRetryTimer) == 0) SoftTimer_Close(&s_tRetryTimer);
 }
 
 int OPP_Profile_Upgrade_Loop(void) {

@@ -29,6 +29,9 @@ typedef struct {
 
 #define PROFILE_WINDOW_SIZE 256u
 #define PROFILE_UPGRADE_TIMEOUT_MS 120000u
+/* After a request that failed (no connection, an error status, a cut
+ * download) the document is asked for again this much later. */
+#define PROFILE_RETRY_MS 5000u
 
 /* One step of the profile download, on every pass of the service loop. -1 when
  * nothing is announced; 0 or the step's error (negated). */

@@ -3,6 +3,7 @@
 // profile, the recorded version and the result report; and every way an
 // upgrade fails leaving the profile in use where it was.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "core/error.h"
 #include "host/flash_ctl.h"
 #include "host/kernel_ctl.h"
+#include "plat/kernel.h"
 #include "profile/profile.h"
 #include "profile/profile_upgrade.h"
 #include "profupg_fixture.h"
@@ -241,15 +243,46 @@ TEST_F(Upgrade, ARefusedDocumentLeavesTheAreaByteForByte) {
     }
 }
 
-TEST_F(Upgrade, HttpErrorStartsTheDownloadAgain) {
-    httptest::Answer not_found;
-    not_found.pieces.push_back({"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"});
-    srv_.add(not_found);
+httptest::Answer not_found() {
+    httptest::Answer a;
+    a.pieces.push_back({"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"});
+    return a;
+}
+
+TEST_F(Upgrade, HttpErrorStartsTheDownloadAgainAfterAWait) {
+    srv_.add(not_found());
     srv_.add(httptest::file_answer(kDoc, 50));
     ASSERT_EQ(OPP_Profile_Upgrade("7", srv_.url("/p").c_str(), "m"), 0);
+    EXPECT_EQ(pass(), 0);  // asked
+    EXPECT_EQ(pass(), -JYB_ECONN);  // refused
+    const uint32_t refused = xTaskGetTickCount();
+    while (xTaskGetTickCount() - refused < PROFILE_RETRY_MS) {
+        EXPECT_EQ(pass(), 0);
+        jyb_host_clock_advance(50);
+    }
+    EXPECT_EQ(srv_.request_count(), 1u) << "not asked again before the wait is over";
     finish();
     expect_new_in_use();
+    EXPECT_EQ(srv_.request_count(), 2u);
     EXPECT_EQ(srv_.request(1).rfind("GET /p HTTP/1.1\r\n", 0), 0u);
+}
+
+// A server that answers every request with 404 is asked again every few
+// seconds for the whole two minutes, not on every pass.
+TEST_F(Upgrade, AServerThatAlwaysAnswers404IsAskedAtABoundedRate) {
+    for (int i = 0; i < 40; ++i) srv_.add(not_found());
+    ASSERT_EQ(OPP_Profile_Upgrade("7", srv_.url("/p").c_str(), "m"), 0);
+    int r = 0;
+    for (uint32_t t = 0; t <= PROFILE_UPGRADE_TIMEOUT_MS + 1000 && r != -JYB_ETIMEOUT; t += 50) {
+        r = pass();
+        jyb_host_clock_advance(50);
+    }
+    EXPECT_EQ(r, -JYB_ETIMEOUT);
+    const size_t asked = srv_.request_count();
+    EXPECT_LE(asked, PROFILE_UPGRADE_TIMEOUT_MS / PROFILE_RETRY_MS + 1);
+    EXPECT_GE(asked, PROFILE_UPGRADE_TIMEOUT_MS / (PROFILE_RETRY_MS + 200)) << "asked again all along";
+    expect_old_kept("62");
+    std::printf("requests to a 404 server in %u ms: %zu\n", PROFILE_UPGRADE_TIMEOUT_MS, asked);
 }
 
 TEST_F(Upgrade, ConnectionCutMidDocumentAndNoServerLeavesOldProfileAtTimeout) {
