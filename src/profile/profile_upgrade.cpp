@@ -20,6 +20,7 @@
 #include "service/ota.h"
 #include "service/http_client.h"
 #include "storage/db.h"
+#include "storage/shared_bytes.h"
 #include "storage/store.h"
 #include "text/json_scan.h"
 #include "text/num_text.h"
@@ -49,6 +50,8 @@ uint32_t s_reach = 0;        // end of the highest range the download wrote
 // profile cannot be used. Only the manager task touches it.
 uint8_t *s_saved = nullptr;
 uint32_t s_savedLen = 0;
+// The profile version the record held before the marker went down.
+char s_oldVersion[sizeof(romdata_t::profileVer)] = {};
 bool s_docDone = false;      // whole document read, entries and end marker written
 int s_docError = 0;          // why the document cannot be used (an error number), 0 while fine
 uint8_t s_mode = 0;          // self-processing mode announced in the document's header
@@ -117,9 +120,31 @@ int save_area() {
     return 0;
 }
 
+int set_version(const char *ver) {
+    return DB_Set_ProfileVer(reinterpret_cast<uint8_t *>(const_cast<char *>(ver)), static_cast<int>(strlen(ver)));
+}
+
+// The marker in the persisted record: an empty profile version says the area
+// is being rewritten. It goes to flash at once, before the first erase, so a
+// power cut from here on finds it at the next start.
+void mark_area_incomplete() {
+    jyb::shared_read(s_oldVersion, DB_Get_ProfileVer(), sizeof s_oldVersion);
+    s_oldVersion[sizeof s_oldVersion - 1] = '\0';
+    set_version("");
+    OPP_Store_Loop();  // the save requested above, now rather than at the end of the pass
+}
+
+// The area holds a whole profile again: its version goes back into the record
+// (saved at the end of the pass). A version the record cannot take leaves the
+// previous one rather than the marker.
+void mark_area_whole(const char *version) {
+    if (set_version(version) != 0) set_version(s_oldVersion);
+}
+
 // Called before each write of the download: a write erases its sector even
-// when the programming fails. The first one keeps the area's bytes first;
-// false (document refused, nothing written) when they cannot be kept.
+// when the programming fails. The first one keeps the area's bytes first and
+// puts the marker down; false (document refused, nothing written) when the
+// bytes cannot be kept.
 bool touch(uint32_t pos) {
     if (!s_flashTouched) {
         const int err = save_area();
@@ -127,6 +152,7 @@ bool touch(uint32_t pos) {
             refuse(err, "the profile in flash cannot be kept for a way back");
             return false;
         }
+        mark_area_incomplete();
         s_flashTouched = true;
     }
     if (pos + PROFILE_ENTRY_SIZE > s_reach) s_reach = pos + PROFILE_ENTRY_SIZE;
@@ -159,6 +185,7 @@ void restore_profile() {
     free_saved();
     s_flashTouched = false;
     s_reach = 0;
+    mark_area_whole(s_oldVersion);
     LOG_DBG_PRINTF("[Profile] Previous profile written back.\r\n");
 }
 
@@ -356,8 +383,7 @@ int step_deinit() {
     const int rc = OPP_HTTP_DeInit(s_tProfDn.sdwId);
     s_httpActive = false;
     s_eProfileState = FSM_Profile_Init;
-    const char *ver = s_tProfileUpgrade.p_cVersion;
-    DB_Set_ProfileVer(reinterpret_cast<uint8_t *>(const_cast<char *>(ver)), static_cast<int>(strlen(ver)));
+    mark_area_whole(s_tProfileUpgrade.p_cVersion);
     // The document's mode belongs to the profile: it changes with it, never before.
     DB_Set_SelfProcessProfile(s_mode);
     OPP_Store_Save();
@@ -480,3 +506,21 @@ int32_t OPP_Profile_DownloadParse(const char *p_cBuf, int32_t sdwLen) {
 }
 
 }  // extern "C"
+
+namespace jyb {
+
+int profile_power_on() {
+    char version[sizeof s_oldVersion];
+    shared_read(version, DB_Get_ProfileVer(), sizeof version);
+    if (version[0] != '\0') return OPP_Profile_Init();
+    log_printf("[Profile] The profile area was left incomplete: no profile until the cloud sends one\r\n");
+    // Erased first: should power go again before the version is saved, the
+    // marker is still down at the next start.
+    uint8_t erased = 0xFF;
+    const int rc = DB_Write_Profile(0, &erased, 1);
+    if (rc == 0) DB_Write_Profile(HAL_FLASH_SECTOR_SIZE, &erased, 1);
+    set_version("0");
+    return rc == 0 ? ok() : fail(JYB_EWRITE);
+}
+
+}  // namespace jyb

@@ -52,4 +52,16 @@ int32_t OPP_Profile_DownloadParse(const char *p_cBuf, int32_t sdwLen);
 
 #ifdef __cplusplus
 }
+
+namespace jyb {
+
+// The profile at power-on. While a download rewrites the profile area the
+// persisted record holds an empty profile version; finding it so at power-on
+// means the rewrite was cut: the area is erased, the version becomes "0" (the
+// service then asks the cloud for the profile again) and no profile is
+// loaded. Otherwise the profile is loaded (OPP_Profile_Init). Once, after the
+// store restored the record.
+int profile_power_on();
+
+}  // namespace jyb
 #endif

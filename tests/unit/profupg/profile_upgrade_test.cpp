@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "profupg_fixture.h"
 #include "service/http_client.h"
 #include "storage/db.h"
+#include "storage/store.h"
 
 using jyb_test::profile_entry;
 
@@ -359,7 +361,8 @@ TEST_F(Upgrade, FlashFailureRefusesTheDocument) {
     jyb_host_flash_cut_power_after(2, 0);
     finish();
     EXPECT_EQ(name_of(1), "power");
-    EXPECT_STREQ(DB_Get_ProfileVer(), "3");
+    // The area could not be put back: the record keeps saying it is incomplete.
+    EXPECT_STREQ(DB_Get_ProfileVer(), "");
     const std::vector<Report> r = reports();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].status, "70");
@@ -368,6 +371,76 @@ TEST_F(Upgrade, FlashFailureRefusesTheDocument) {
     ASSERT_EQ(jyb_host_flash_power_on(), 0);
     run(kDoc);
     expect_new_in_use();
+}
+
+// Power goes at each flash operation of an upgrade in turn (the operation
+// done in part or not at all), and the module starts again: it runs with the
+// old profile, the new one, or none (and asks the cloud again), never with
+// part of one.
+TEST_F(Upgrade, APowerCutAtAnyFlashOperationNeverLeavesHalfAProfile) {
+    const Bytes erased(DB_PROFILE_AREA_SIZE, 0xFF);
+    std::map<std::string, int> outcomes;
+    for (const uint32_t partial : {0u, 30u}) {
+        bool clean_run = false;
+        for (unsigned ops = 0; ops < 60 && !clean_run; ++ops) {
+            SCOPED_TRACE("cut at operation " + std::to_string(ops) + ", partial " + std::to_string(partial));
+            // A bound module in service with the old profile, its record in flash.
+            Bytes old = old_area();
+            ASSERT_EQ(DB_Write_Profile(0, old.data(), static_cast<int>(old.size())), 0);
+            uint8_t ver[] = "3";
+            ASSERT_EQ(DB_Set_ProfileVer(ver, 1), 0);
+            DB_Set_BindFlag(1);
+            OPP_Store_Save();
+            ASSERT_EQ(OPP_Store_Loop(), 0);
+            ASSERT_EQ(OPP_Profile_Init(), 0);
+
+            srv_.add(httptest::file_answer(kDoc, 1000));
+            ASSERT_EQ(OPP_Profile_Upgrade("7", srv_.url("/p").c_str(), "m"), 0);
+            jyb_host_flash_reset_counters();
+            jyb_host_flash_cut_power_after(ops, partial);
+            int r = 0;
+            for (int i = 0; i < 400 && r != -1; ++i) {  // the manager's passes: upgrade step, then the store
+                r = pass();
+                OPP_Store_Loop();
+                jyb_host_clock_advance(50);
+            }
+            ASSERT_EQ(r, -1) << "the upgrade ended";
+            clean_run = jyb_host_flash_power_is_cut() == 0;
+            reports();
+            ASSERT_TRUE(srv_.idle());
+
+            // The start after the cut.
+            ASSERT_EQ(jyb_host_flash_power_on(), 0);
+            OPP_Profile_DeInit();
+            std::memset(DB_Get_Handle(), 0, sizeof(T_DataBase));
+            ASSERT_EQ(OPP_Store_PowerOn(), 0);
+            jyb::profile_power_on();
+            const std::string version = DB_Get_ProfileVer();
+            const Bytes a = area();
+            std::string outcome;
+            if (a == old_area() && name_of(1) == "power" && (version == "3" || version == "0"))
+                outcome = "old";
+            else if (a == new_area() && name_of(1) == "switch1" && (version == "7" || version == "0"))
+                outcome = "new";
+            else if (a == erased && name_of(1) == "error 22" && version == "0")
+                outcome = "none";
+            ASSERT_NE(outcome, "") << "version \"" << version << "\", attribute 1: " << name_of(1);
+            ++outcomes[outcome];
+            if (clean_run) {
+                EXPECT_EQ(outcome, "new");
+            }
+            // The record may have been lost with the cut: the device stays registered for the next round.
+            ASSERT_EQ(DB_Set_DeviceID(jyb_test::u8(jyb_test::kDevId), 34), 0);
+            ASSERT_EQ(DB_Set_PINCode(jyb_test::u8(jyb_test::kPin), 32), 0);
+            console();
+        }
+        EXPECT_TRUE(clean_run) << "an upgrade without a cut was reached";
+    }
+    // Cuts before the first erase, inside the rewrite, and after its end all occurred.
+    EXPECT_GT(outcomes["old"], 0);
+    EXPECT_GT(outcomes["none"], 0);
+    EXPECT_GT(outcomes["new"], 0);
+    for (const auto &[what, n] : outcomes) std::printf("power cuts ending with the %s profile: %d\n", what.c_str(), n);
 }
 
 // Each allocation of a whole upgrade fails in turn: the upgrade either
