@@ -33,7 +33,6 @@ namespace {
 constexpr int kReportCode = 4004;
 constexpr uint16_t kCmdFound = 0x0001;
 constexpr uint16_t kWindowText = PROFILE_WINDOW_SIZE - 1;
-constexpr size_t kMaxDigits = 9;  // fits an int; ids, types and lengths are bytes anyway
 
 T_ProfileDownload s_tProfDn{0, -1, 0, 0, nullptr};
 T_DownloadParams s_tProfileUpgrade{};
@@ -189,20 +188,17 @@ void restore_profile() {
     LOG_DBG_PRINTF("[Profile] Previous profile written back.\r\n");
 }
 
-// The digits of a number value at `at` (quoted or not): true with the value's
-// low 8 bits and the offset after the digits.
+// The digits of a number value at `at` (quoted or not): true with the low 8
+// bits of std_atoi's value (which wraps at 32 bits however many digits there
+// are) and the offset after the digits.
 bool read_number(std::string_view obj, size_t at, uint8_t *value, size_t *after) {
     if (at == std::string_view::npos || at >= obj.size()) return false;
-    char digits[kMaxDigits + 1];
     size_t n = 0;
-    while (at + n < obj.size() && obj[at + n] >= '0' && obj[at + n] <= '9') {
-        if (n == kMaxDigits) return false;
-        digits[n] = obj[at + n];
-        ++n;
-    }
+    while (at + n < obj.size() && obj[at + n] >= '0' && obj[at + n] <= '9') ++n;
     if (n == 0) return false;
-    digits[n] = '\0';
-    *value = static_cast<uint8_t>(std_atoi(digits) & 0xFF);
+    // The digits end inside the object (at its closing brace at the latest),
+    // so the conversion stops there too.
+    *value = static_cast<uint8_t>(std_atoi(obj.data() + at) & 0xFF);
     *after = at + n;
     return true;
 }

@@ -21,6 +21,7 @@
 #include "service/http_client.h"
 #include "storage/db.h"
 #include "storage/store.h"
+#include "text/num_text.h"
 
 using jyb_test::profile_entry;
 
@@ -125,6 +126,29 @@ TEST_F(Upgrade, ModeComesFromTheHeaderOfEachDocument) {
     }
 }
 
+// Numbers of any length count with the low 8 bits of std_atoi's value.
+TEST_F(Upgrade, LongNumbersKeepTheirLowByte) {
+    struct Case {
+        std::string id, type, len;
+        uint8_t want_id, want_type, want_len;
+    } cases[] = {
+        {"1234567890", "3", "1", 210, 3, 1},
+        {"7", "000000000003", "999999999999", 7, 3, 255},
+        // Beyond 32 bits the value is std_atoi's own wrap.
+        {"\"12345678901234567890\"", "0", "0000000000000000000016",
+         static_cast<uint8_t>(std_atoi("12345678901234567890") & 0xFF), 0, 16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string obj = "{\"name\":\"big\",\"id\":" + c.id + ",\"type\":" + c.type + ",\"len\":" + c.len + "}";
+        run("{\"cmd\":[" + object("first", 1, 0, 1) + "," + obj + "]}", 13);
+        EXPECT_EQ(area(), area_of({profile_entry(1, 0, 1, "first"), profile_entry(c.want_id, c.want_type, c.want_len, "big")}));
+        const std::vector<Report> r = reports();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].status, "0");
+    }
+}
+
 TEST_F(Upgrade, MalformedObjectsAreSkippedAndTheOthersWrittenInOrder) {
     struct Bad {
         std::string object, log;
@@ -135,7 +159,6 @@ TEST_F(Upgrade, MalformedObjectsAreSkippedAndTheOthersWrittenInOrder) {
         {"{\"name\":\"open}", "[Profile] Unexpected name len!!!\r\n"},
         {"{\"name\":\"a\",\"type\":0,\"len\":1}", "[Profile] Not found id or exceeds size!\r\n"},
         {"{\"name\":\"a\",\"id\":\"x\",\"type\":0,\"len\":1}", "[Profile] Not found id or exceeds size!\r\n"},
-        {"{\"name\":\"a\",\"id\":1234567890,\"type\":0,\"len\":1}", "[Profile] Not found id or exceeds size!\r\n"},
         {"{\"name\":\"a\",\"id\":3,\"len\":1}", "[Profile] Not found type or exceeds size!\r\n"},
         {"{\"name\":\"a\",\"id\":3,\"len\":1,\"type\":0}", "[Profile] Not found len or exceeds size!\r\n"},
     };
