@@ -40,6 +40,16 @@ int text_member_n(T_Object *obj, const char *key, const void *text, int n) {
     return set_quotation_mark(obj);
 }
 
+// A text member of n bytes written as the builder writes texts: between
+// quotes, or as it is when it begins with '[' or '{' (a ready-made array or
+// object the caller embeds).
+int string_member_n(T_Object *obj, const char *key, const void *text, int n) {
+    const char first = n > 0 ? static_cast<const char *>(text)[0] : '\0';
+    if (first != '[' && first != '{') return text_member_n(obj, key, text, n);
+    if (set_objs(obj, key, nullptr, OBJ_TYPE_NULL) != 0) return -1;
+    return jyb::append_raw(obj, text, n);
+}
+
 int quoted_number(T_Object *obj, const char *key, int32_t v) { return set_objs(obj, key, &v, OBJ_TYPE_INT2STR); }
 
 // What a frame needs beside its arguments: the token copied out of the session
@@ -55,9 +65,17 @@ struct Frame {
     uint16_t raised_to = 0;
 };
 
-const char *device_id() {
+// The login request names the device: without an id (none set yet) it is
+// refused. Every other frame carries the id as it is; the session's token
+// names the device there.
+const char *login_device_id() {
     const char *id = get_devId();
     return (id != nullptr && id[0] != '\0') ? id : nullptr;
+}
+
+const char *device_id() {
+    const char *id = get_devId();
+    return id != nullptr ? id : "";
 }
 
 // Each step of a frame returns 0 or the line that failed.
@@ -109,10 +127,9 @@ int append_log_info(T_Object *obj, const Frame &f) {
     STEP(set_comma(obj));
     STEP(set_obj_devMac(obj));
     STEP(set_comma(obj));
-    const char *id = device_id();
-    STEP(set_obj_deviceId(obj, id ? id : ""));
+    STEP(set_obj_deviceId(obj, device_id()));
     const char *kxup = get_kxup();
-    if (kxup != nullptr && kxup[0] != '\0') {
+    if (kxup != nullptr) {
         STEP(set_comma(obj));
         STEP(set_obj_devKXUP(obj, kxup));
     }
@@ -121,7 +138,7 @@ int append_log_info(T_Object *obj, const Frame &f) {
     STEP(set_comma(obj));
     STEP(quoted_number(obj, "type", get_log_type()));
     STEP(set_comma(obj));
-    STEP(text_member_n(obj, "message", f.data, text_arg_len(f.data, f.len)));
+    STEP(string_member_n(obj, "message", f.data, text_arg_len(f.data, f.len)));
     return set_obj_end(obj);
 }
 
@@ -186,7 +203,7 @@ int append_members(T_Object *obj, const Frame &f) {
         case 2014:
             if (f.data == nullptr) FAIL_WITH(JYB_EDEVID);
             STEP(set_comma(obj));
-            STEP(text_member_n(obj, "subDeviceId", f.data, text_arg_len(f.data, f.len)));
+            STEP(string_member_n(obj, "subDeviceId", f.data, text_arg_len(f.data, f.len)));
             break;
         default: break;
         }
@@ -266,11 +283,11 @@ int build(T_Object *obj, Frame &f) {
         }
         STEP(set_obj_token(obj, f.token));
     } else {
-        if (device_id() == nullptr) {
+        if (login_device_id() == nullptr) {
             jyb::dev_profile_log("DeviceId is null!!!\r\n");
             FAIL_WITH(JYB_EDEVID);
         }
-        STEP(set_obj_deviceId(obj, device_id()));
+        STEP(set_obj_deviceId(obj, login_device_id()));
     }
     STEP(set_comma(obj));
     STEP(set_objs(obj, "data", nullptr, OBJ_TYPE_NULL));
@@ -282,12 +299,7 @@ int build(T_Object *obj, Frame &f) {
     if (f.code == 1000 || f.code == 1004) {
         STEP(set_obj_token(obj, f.token));
     } else {
-        const char *id = device_id();
-        if (id == nullptr) {
-            jyb::dev_profile_log("DeviceId is null!!!\r\n");
-            FAIL_WITH(JYB_EDEVID);
-        }
-        STEP(set_obj_deviceId(obj, id));
+        STEP(set_obj_deviceId(obj, device_id()));
     }
     STEP(set_comma(obj));
     timestamp_increase();
