@@ -157,9 +157,9 @@ void close_server(int fd) {
 // False once another task has taken the socket out (and closed it).
 bool still_mine(int fd) { return shared(g_APServerSocket).load() == fd; }
 
-// A failed server step: reported, and the socket closed.
+// A failed server step: reported with the platform's perror, and the socket closed.
 void server_failed(const char *step, int fd) {
-    jyb::log_printf("%s: %d\r\n", step, errno);
+    perror(step);
     close_server(fd);
 }
 

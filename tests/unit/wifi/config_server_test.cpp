@@ -2,6 +2,7 @@
 // with the manual clock. No request here carries credentials the provisioning
 // key decrypts, so every one that is answered gets "failed".
 #include <atomic>
+#include <cstring>
 #include <string>
 
 #include "../hal/net_fixture.h"
@@ -149,10 +150,11 @@ TEST_F(ConfigServer, ServerServesOneClientOrTimesOut) {
     ASSERT_TRUE(start_server());
     ASSERT_TRUE(listening());
     jyb_host_net_fail("lwip_accept", ECONNABORTED, 1);
+    testing::internal::CaptureStderr();
     ASSERT_GE(peer(kConfigPort), 0);
     EXPECT_TRUE(tasks_gone());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("accept: ") + strerror(ECONNABORTED) + "\n");
     EXPECT_EQ(server_socket(), -1);
-    EXPECT_TRUE(logged("accept: " + std::to_string(ECONNABORTED) + "\r\n"));
 }
 
 // A reset of the provisioning closes the listening socket from another task
@@ -189,17 +191,22 @@ TEST_F(ConfigServer, ServerStartFailures) {
     EXPECT_TRUE(tasks_gone());
     EXPECT_TRUE(flag(ser_close_f));
 
-    jyb_host_net_fail("lwip_socket", EMFILE, 1);
-    ASSERT_TRUE(start(HAL_Wifi_Server_Thread, "ap_server", nullptr));
-    EXPECT_TRUE(tasks_gone());
-    EXPECT_EQ(server_socket(), -1);
-    EXPECT_TRUE(logged("socket error: " + std::to_string(EMFILE) + "\r\n"));
-
-    jyb_host_net_fail("lwip_bind", EADDRINUSE, 1);
-    ASSERT_TRUE(start(HAL_Wifi_Server_Thread, "ap_server", nullptr));
-    EXPECT_TRUE(tasks_gone());
-    EXPECT_EQ(server_socket(), -1);  // and its socket closed: the fixture counts descriptors
-    EXPECT_TRUE(logged("bind: " + std::to_string(EADDRINUSE) + "\r\n"));
+    // Each failing step is reported with the platform's perror.
+    struct Case {
+        const char *call;
+        int err;
+        const char *step;
+    } cases[] = {{"lwip_socket", EMFILE, "socket error"}, {"lwip_bind", EADDRINUSE, "bind"},
+                 {"lwip_listen", EOPNOTSUPP, "listen"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.call);
+        jyb_host_net_fail(c.call, c.err, 1);
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(start(HAL_Wifi_Server_Thread, "ap_server", nullptr));
+        EXPECT_TRUE(tasks_gone());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(c.step) + ": " + strerror(c.err) + "\n");
+        EXPECT_EQ(server_socket(), -1);  // and its socket closed: the fixture counts descriptors
+    }
 }
 
 }  // namespace
