@@ -513,10 +513,10 @@ int profile_power_on() {
     // Erased first: should power go again before the version is saved, the
     // marker is still down at the next start.
     uint8_t erased = 0xFF;
-    const int rc = DB_Write_Profile(0, &erased, 1);
-    if (rc == 0) DB_Write_Profile(HAL_FLASH_SECTOR_SIZE, &erased, 1);
+    if (DB_Write_Profile(0, &erased, 1) != 0 || DB_Write_Profile(HAL_FLASH_SECTOR_SIZE, &erased, 1) != 0)
+        return fail(JYB_EWRITE);  // the marker stays down: tried again at the next start
     set_version("0");
-    return rc == 0 ? ok() : fail(JYB_EWRITE);
+    return ok();
 }
 
 }  // namespace jyb
