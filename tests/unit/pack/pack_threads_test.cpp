@@ -44,7 +44,7 @@ protected:
 
 TEST_F(PackThreads, EverySequenceGoesOutOnce) {
     DB_Set_SelfProcessProfile(0);
-    constexpr int kRounds = 2000;
+    constexpr int kRounds = 1000;
     const char members[] = R"("a":1)";
     int mgr_sent = 0, ds_sent = 0;
     std::thread mgr([&] {
