@@ -297,8 +297,9 @@ int svr_frame_parse(int code, const char *pdata, int len) {
     }
     case 4003: {
         const std::string_view latest = span_member(obj, "latestProfile", '{');
-        if (latest.empty()) return COMMAND_FAILED();
-        const int ret = profile_ota_notify_entry(latest.data(), static_cast<int>(latest.size()));
+        // Answered in every case, a notice without its object too.
+        const int ret = latest.empty() ? COMMAND_FAILED()
+                                       : profile_ota_notify_entry(latest.data(), static_cast<int>(latest.size()));
         answer_server(4002, ret);
         return ret;
     }
@@ -314,8 +315,9 @@ int svr_frame_parse(int code, const char *pdata, int len) {
     }
     case 4013: {
         const std::string_view modules = span_member(obj, "modules", '[');
-        if (modules.empty()) return COMMAND_FAILED();
-        const int ret = mods_ota_notify_entry(modules.data(), static_cast<int>(modules.size()));
+        // Answered in every case, a notice without its array too.
+        const int ret = modules.empty() ? COMMAND_FAILED()
+                                        : mods_ota_notify_entry(modules.data(), static_cast<int>(modules.size()));
         answer_server(4012, ret);
         const int e = jyb::last_error();
         set_ota_notify_code(4012);

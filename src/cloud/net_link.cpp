@@ -17,6 +17,7 @@
 
 #include <atomic>
 
+#include "cloud/net_unpack.h"
 #include "core/error.h"
 #include "core/heap.h"
 #include "core/log.h"
@@ -67,6 +68,8 @@ bool replace_handle(P_SocketHandle next, int *closed) {
     s_replacing.clear();
     if (old == nullptr) return false;
     *closed = HAL_Socket_Close(old);
+    // No read of the old socket is in flight any more: its records are all queued.
+    jyb::net_unpack_connection_ended();
     return true;
 }
 

@@ -40,6 +40,16 @@ int text_member_n(T_Object *obj, const char *key, const void *text, int n) {
     return set_quotation_mark(obj);
 }
 
+// A text member of n bytes written as the builder writes texts: between
+// quotes, or as it is when it begins with '[' or '{' (a ready-made array or
+// object the caller embeds).
+int string_member_n(T_Object *obj, const char *key, const void *text, int n) {
+    const char first = n > 0 ? static_cast<const char *>(text)[0] : '\0';
+    if (first != '[' && first != '{') return text_member_n(obj, key, text, n);
+    if (set_objs(obj, key, nullptr, OBJ_TYPE_NULL) != 0) return -1;
+    return jyb::append_raw(obj, text, n);
+}
+
 int quoted_number(T_Object *obj, const char *key, int32_t v) { return set_objs(obj, key, &v, OBJ_TYPE_INT2STR); }
 
 // What a frame needs beside its arguments: the token copied out of the session
@@ -55,9 +65,17 @@ struct Frame {
     uint16_t raised_to = 0;
 };
 
-const char *device_id() {
+// The login request names the device: without an id (none set yet) it is
+// refused. Every other frame carries the id as it is; the session's token
+// names the device there.
+const char *login_device_id() {
     const char *id = get_devId();
     return (id != nullptr && id[0] != '\0') ? id : nullptr;
+}
+
+const char *device_id() {
+    const char *id = get_devId();
+    return id != nullptr ? id : "";
 }
 
 // Each step of a frame returns 0 or the line that failed.
@@ -76,14 +94,12 @@ int append_sequence(T_Object *obj, Frame &f) {
     if (f.answer) {
         seq = get_remote_sequence(f.code + 1);
     } else {
-        uint16_t local = static_cast<uint16_t>(get_local_sequence());
-        // The first login of a fresh start goes out with sequence 0.
-        if (!(f.code == 1002 && local == 0 && get_token() == nullptr)) {
-            local = static_cast<uint16_t>(local + 1);
-            set_local_sequence(local);
-            f.raised = true;
-            f.raised_to = local;
-        }
+        // One step, so that a frame packed by another task at the same
+        // moment cannot take the same number.
+        const jyb::LocalSequence taken = jyb::take_local_sequence(f.code == 1002);
+        const uint16_t local = taken.seq;
+        f.raised = taken.raised;
+        f.raised_to = local;
         // A full queue is logged there; the frame still goes, and the
         // indicator keeps only what fails the frame.
         if (set_local_expt_seq(f.code, local) != 0) jyb::set_error(0);
@@ -111,10 +127,9 @@ int append_log_info(T_Object *obj, const Frame &f) {
     STEP(set_comma(obj));
     STEP(set_obj_devMac(obj));
     STEP(set_comma(obj));
-    const char *id = device_id();
-    STEP(set_obj_deviceId(obj, id ? id : ""));
+    STEP(set_obj_deviceId(obj, device_id()));
     const char *kxup = get_kxup();
-    if (kxup != nullptr && kxup[0] != '\0') {
+    if (kxup != nullptr) {
         STEP(set_comma(obj));
         STEP(set_obj_devKXUP(obj, kxup));
     }
@@ -123,7 +138,7 @@ int append_log_info(T_Object *obj, const Frame &f) {
     STEP(set_comma(obj));
     STEP(quoted_number(obj, "type", get_log_type()));
     STEP(set_comma(obj));
-    STEP(text_member_n(obj, "message", f.data, text_arg_len(f.data, f.len)));
+    STEP(string_member_n(obj, "message", f.data, text_arg_len(f.data, f.len)));
     return set_obj_end(obj);
 }
 
@@ -188,7 +203,7 @@ int append_members(T_Object *obj, const Frame &f) {
         case 2014:
             if (f.data == nullptr) FAIL_WITH(JYB_EDEVID);
             STEP(set_comma(obj));
-            STEP(text_member_n(obj, "subDeviceId", f.data, text_arg_len(f.data, f.len)));
+            STEP(string_member_n(obj, "subDeviceId", f.data, text_arg_len(f.data, f.len)));
             break;
         default: break;
         }
@@ -268,11 +283,11 @@ int build(T_Object *obj, Frame &f) {
         }
         STEP(set_obj_token(obj, f.token));
     } else {
-        if (device_id() == nullptr) {
+        if (login_device_id() == nullptr) {
             jyb::dev_profile_log("DeviceId is null!!!\r\n");
             FAIL_WITH(JYB_EDEVID);
         }
-        STEP(set_obj_deviceId(obj, device_id()));
+        STEP(set_obj_deviceId(obj, login_device_id()));
     }
     STEP(set_comma(obj));
     STEP(set_objs(obj, "data", nullptr, OBJ_TYPE_NULL));
@@ -284,12 +299,7 @@ int build(T_Object *obj, Frame &f) {
     if (f.code == 1000 || f.code == 1004) {
         STEP(set_obj_token(obj, f.token));
     } else {
-        const char *id = device_id();
-        if (id == nullptr) {
-            jyb::dev_profile_log("DeviceId is null!!!\r\n");
-            FAIL_WITH(JYB_EDEVID);
-        }
-        STEP(set_obj_deviceId(obj, id));
+        STEP(set_obj_deviceId(obj, device_id()));
     }
     STEP(set_comma(obj));
     timestamp_increase();
@@ -370,9 +380,9 @@ int OPP_NET_Pack(int code, uint32_t result, void *pbuf, int len, char from, char
     jyb::dev_profile_log("Error at line %d in func %s!!!\r\n", line, "OPP_NET_Pack");
     if (f.answer) {
         dev_sequence_clr(code, true, true);
-    } else if (f.raised && static_cast<uint16_t>(get_local_sequence()) == f.raised_to) {
-        // Only a number this frame took is given back.
-        set_local_sequence(static_cast<uint16_t>(f.raised_to - 1));
+    } else if (f.raised) {
+        // Only a number this frame took, and nobody took after it, is given back.
+        jyb::give_back_local_sequence(f.raised_to);
     }
     release(obj);
     wipe(f.token, sizeof f.token);

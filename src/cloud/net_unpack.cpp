@@ -39,6 +39,9 @@ constexpr uint32_t kClockSlack = 10;  // seconds the server's time may lead ours
 
 // Set by a task that opened a new link, carried out by this one.
 std::atomic<bool> s_reset_requested{false};
+// Ends of connections whose record this task has not met yet: while there is
+// one, every record from the cloud is a leftover of a closed connection.
+std::atomic<unsigned> s_ends_pending{0};
 
 template <size_t N>
 bool listed(const int (&codes)[N], int code) {
@@ -220,17 +223,43 @@ namespace jyb {
 
 void net_unpack_reset() {
     if (kv_recv_p.buffer != nullptr) release_buffer();
+    s_ends_pending.store(0);
+    s_reset_requested.store(false);
 }
 
 void net_unpack_reset_request() { s_reset_requested.store(true); }
+
+bool is_connection_end(const tDSParam *rec) {
+    return rec != nullptr && rec->From == FROM_CLOUD && rec->To == TO_MAX && rec->BufferLen == 0;
+}
+
+void net_unpack_connection_ended() {
+    // Counted before the record is queued: the receiving task may meet it at once.
+    s_ends_pending.fetch_add(1);
+    if (DS_Write(&OPP_DSCtrl_GetHandle()->pCommDsIn, nullptr, 0, FROM_CLOUD, TO_MAX) != 0) {
+        s_ends_pending.fetch_sub(1);
+        net_unpack_reset_request();
+    }
+}
 
 }  // namespace jyb
 
 extern "C" {
 
 int OPP_NET_Unpack(P_DSParam pDsParam) {
-    if (s_reset_requested.exchange(false)) jyb::net_unpack_reset();
+    if (s_reset_requested.exchange(false) && kv_recv_p.buffer != nullptr) release_buffer();
+    if (jyb::is_connection_end(pDsParam)) {
+        if (kv_recv_p.buffer != nullptr) release_buffer();
+        s_ends_pending.fetch_sub(1);
+        return jyb::ok();
+    }
     if (pDsParam == nullptr || pDsParam->pBuffer == nullptr) return jyb::fail(JYB_EINVAL);
+    if (pDsParam->From == FROM_CLOUD && s_ends_pending.load() != 0) {
+        // Bytes of a connection that has been closed since: a frame they
+        // complete or begin belongs to a server the module no longer talks to.
+        svr_profile_log("[Drop] %u bytes of a closed connection.\r\n", static_cast<unsigned>(pDsParam->BufferLen));
+        return jyb::fail(JYB_ENODATA);
+    }
     return json_frame_recv_parse(reinterpret_cast<char *>(pDsParam->pBuffer), pDsParam->BufferLen);
 }
 

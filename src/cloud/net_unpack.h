@@ -60,11 +60,23 @@ namespace jyb {
 // status_control over a bounded "cmd" array.
 int status_control_text(int serial_id, std::string_view cmd);
 
-// Drops a frame held for reassembly (the link it came from is gone).
+// Starts the receiving side afresh (a new in-queue): drops a frame held for
+// reassembly and forgets ends of connections still to be met.
 void net_unpack_reset();
 // The same from any task: the receiving task drops the held frame before it
-// handles its next record (a link opened by the manager task).
+// handles its next record.
 void net_unpack_reset_request();
+
+// Called by the task that closed the cloud socket, once no read of it is in
+// flight: every record of that connection is in the in-queue by then. Queues
+// an end-of-connection record behind them; the receiving task drops those
+// records and any frame held from them, and reads what follows (the next
+// connection's bytes) afresh. Falls back to a reset request when the record
+// cannot be queued.
+void net_unpack_connection_ended();
+// True for the end-of-connection record (from the cloud, no bytes, addressed
+// to no one): it answers nothing.
+bool is_connection_end(const tDSParam *rec);
 
 }  // namespace jyb
 #endif

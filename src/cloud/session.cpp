@@ -221,6 +221,29 @@ void set_local_sequence(int seq) {
     profile_utils_params.local_seq = static_cast<uint16_t>(seq);
 }
 
+}  // extern "C"
+
+namespace jyb {
+
+LocalSequence take_local_sequence(bool first_login) {
+    SessionLock lock;
+    profile_utils_params_t &p = profile_utils_params;
+    if (first_login && p.local_seq == 0 && p.token == nullptr) return {0, false};
+    p.local_seq = static_cast<uint16_t>(p.local_seq + 1);
+    return {p.local_seq, true};
+}
+
+bool give_back_local_sequence(uint16_t taken) {
+    SessionLock lock;
+    if (profile_utils_params.local_seq != taken) return false;
+    profile_utils_params.local_seq = static_cast<uint16_t>(taken - 1);
+    return true;
+}
+
+}  // namespace jyb
+
+extern "C" {
+
 int get_sequence(void) {
     SessionLock lock;
     return profile_utils_params.sequence;

@@ -144,5 +144,19 @@ int copy_secret(Secret which, std::span<char> dst);
 // tables and clock back to zero.
 void session_clear();
 
+// The local sequence a request goes out with, read and raised in one step so
+// that two tasks packing at the same moment never share a number. The first
+// login of a fresh start (no token, sequence still 0) keeps 0 and raises
+// nothing (raised false).
+struct LocalSequence {
+    uint16_t seq;
+    bool raised;
+};
+LocalSequence take_local_sequence(bool first_login);
+
+// Gives a number back after its frame failed, in the same single step: only
+// while it is still the last one taken. True when it was given back.
+bool give_back_local_sequence(uint16_t taken);
+
 }  // namespace jyb
 #endif

@@ -63,10 +63,9 @@ void set_status_bit(uint8_t bit, bool on) {
 
 uint8_t server_sock_type() { return static_cast<uint8_t>(DB_Get_ServerSockType()); }
 
-// A new server: a frame half-received from the previous one must not be
-// joined to the first bytes of this one. The receiving task drops it.
+// A new server. (A frame half-received from the previous one is dropped by
+// the receiving task: closing the old socket marked the end of its bytes.)
 void link_opened() {
-    jyb::net_unpack_reset_request();
     // An answer counts only for the request sent on this link.
     s_cAuthFlag.store(0);
 }
@@ -209,6 +208,9 @@ int Auth_ConnectionSvr_Process() {
             link_opened();
             s_ucSocketState = kLinkSent;
             OPP_DSCtrl_Pack(MSG_LINK, 0, nullptr, 0, FROM_MODULE, TO_CLOUD);
+            // The answer has its 10 s from the request: a connect that took
+            // long must not eat the server's time to answer.
+            SoftTimer_Open(&s_tLinkTimer, AUTH_LINK_ANSWER_MS);
             s_ucConnSvrFsm = FSM_ConnSvr_Wait;
         } else {
             jyb::log_printf("Open SvrSocket Failed!!!\r\n");

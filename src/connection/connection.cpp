@@ -26,6 +26,7 @@ TaskHandle_t g_xHandleAP = nullptr;
 namespace {
 
 constexpr int kNoRequest = -1;
+constexpr int kOutsideTable = TYPE_ReConnection + 1;  // any type the table does not list
 constexpr uint8_t kSessionBits = WIFI_STATUS_LOGGED_IN | WIFI_STATUS_LINK_UP | WIFI_STATUS_ROUTER_JOINED;
 
 // Written by the manager task (and the provisioning steps it runs); single bytes.
@@ -137,7 +138,10 @@ void on_timeout(int type) {
 extern "C" {
 
 int Connection_Config(E_CONFIG_TYPE eType) {
-    s_request.store(static_cast<int>(eType));
+    // Every type outside the table is handled alike; one stands for all, so
+    // that none can be taken for "no request".
+    const int type = static_cast<int>(eType);
+    s_request.store(type >= TYPE_AP && type <= TYPE_ReConnection ? type : kOutsideTable);
     return 0;
 }
 

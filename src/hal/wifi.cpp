@@ -147,19 +147,26 @@ BOOL ap_failed() {
     return FALSE;
 }
 
+// The listening socket is closed by whoever takes it out of g_APServerSocket
+// first: a reset of the provisioning closes it from another task, and by the
+// time this task gets here its number may belong to another socket.
 void close_server(int fd) {
-    if (fd >= 0) lwip_close(fd);
-    shared(g_APServerSocket).store(-1);
+    int mine = fd;
+    if (fd >= 0 && shared(g_APServerSocket).compare_exchange_strong(mine, -1)) lwip_close(fd);
 }
 
-// A failed server step: reported, and the socket closed.
+// False once another task has taken the socket out (and closed it).
+bool still_mine(int fd) { return shared(g_APServerSocket).load() == fd; }
+
+// A failed server step: reported with the platform's perror, and the socket closed.
 void server_failed(const char *step, int fd) {
-    jyb::log_printf("%s: %d\r\n", step, errno);
+    perror(step);
     close_server(fd);
 }
 
 void server_wait_phase(int fd) {
     for (int i = 0; i < kServerWaits; ++i) {
+        if (!still_mine(fd)) return;  // closed by a reset: nothing left to close
         if (shared(ser_close_f).load()) {
             vTaskDelay(10);
             close_server(fd);
@@ -175,7 +182,7 @@ void server_wait_phase(int fd) {
 
 // Accepts one client and hands it to its own task; false when accepting failed.
 bool server_accept_phase(int fd) {
-    for (int attempt = 0; attempt < kAcceptAttempts && !shared(ser_close_f).load(); ++attempt) {
+    for (int attempt = 0; attempt < kAcceptAttempts && !shared(ser_close_f).load() && still_mine(fd); ++attempt) {
         LOG_DBG_PRINTF("\r\nWaiting client...");
         lwip_fd_set readset;
         LWIP_FD_ZERO(&readset);

@@ -119,7 +119,7 @@ void OPP_Profile_ShowParseData(T_ProfileParse *pData) {
     rtl_printf("\r\n+-------------------------------------+\r\n");
     rtl_printf("Id: %d\r\n", pData->ucId);
     rtl_printf("Type: %d\r\n", pData->ucType);
-    rtl_printf("Len: %d\r\n", pData->ucLen);
+    rtl_printf("Len: %d\r\n", std::atomic_ref<uint8_t>(pData->ucLen).load(std::memory_order_relaxed));
     rtl_printf("Name: %s\r\n", name);
     rtl_printf("+-------------------------------------+\r\n");
 }

@@ -2,6 +2,8 @@
 // name/value text, driven by the loaded profile.
 #include <string.h>
 
+#include <atomic>
+
 #include "core/bytes.h"
 #include "core/error.h"
 #include "core/heap.h"
@@ -28,6 +30,10 @@ size_t text_len(const char *text, size_t max) {
 }
 
 size_t name_len(const T_ProfileParse &e) { return text_len(e.cName, sizeof e.cName); }
+
+// The entry's length follows the last value translated to the device. The
+// list is shared with the manager task: the byte is stored whole.
+void set_len(T_ProfileParse *e, uint8_t len) { std::atomic_ref<uint8_t>(e->ucLen).store(len, std::memory_order_relaxed); }
 
 const T_ProfileParse *find_by_id(const T_ProfileParse *p, uint8_t id) {
     for (; p != nullptr; p = p->p_tNext)
@@ -150,7 +156,7 @@ int OPP_Profile_Parse2Device(char *p_cOut, signed int *p_sdwOutLen, const char *
     };
     switch (entry->ucType) {
     case DP_TYPE_BOOL: {
-        entry->ucLen = 1;
+        set_len(entry, 1);
         uint8_t v;
         if (p_cParams[0] == '0' || p_cParams[0] == '1')
             v = static_cast<uint8_t>(p_cParams[0] - '0');
@@ -170,7 +176,7 @@ int OPP_Profile_Parse2Device(char *p_cOut, signed int *p_sdwOutLen, const char *
         // Values beyond 32 bits would wrap into a different number.
         if (!isDigitalString(p_cParams) || !parse_u32(p_cParams, &v)) return fail(JYB_EVALUE);
         const uint8_t n = v <= 0xFFu ? 1 : v <= 0xFFFFu ? 2 : v <= 0xFFFFFFu ? 3 : 4;
-        entry->ucLen = n;
+        set_len(entry, n);
         if (cap < n + 3) return fail(JYB_ENOSPACE);
         uint8_t be[4];
         jyb::put_be32(be, v);

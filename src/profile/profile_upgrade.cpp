@@ -21,6 +21,7 @@
 #include "service/ota.h"
 #include "service/http_client.h"
 #include "storage/db.h"
+#include "storage/shared_bytes.h"
 #include "storage/store.h"
 #include "text/json_scan.h"
 #include "text/num_text.h"
@@ -33,17 +34,24 @@ namespace {
 constexpr int kReportCode = 4004;
 constexpr uint16_t kCmdFound = 0x0001;
 constexpr uint16_t kWindowText = PROFILE_WINDOW_SIZE - 1;
-constexpr size_t kMaxDigits = 9;  // fits an int; ids, types and lengths are bytes anyway
 
 T_ProfileDownload s_tProfDn{0, -1, 0, 0, nullptr};
 T_DownloadParams s_tProfileUpgrade{};
 E_ProfileFsm s_eProfileState = FSM_Profile_Init;  // manager task only
 T_SoftTimer s_tProfileTimer{};
+T_SoftTimer s_tRetryTimer{};  // open while a failed request waits to be made again
 
 // What the document has done so far, beyond the window.
 bool s_httpActive = false;   // sdwId names our download (the id may be reused by others once ended)
 bool s_flashTouched = false; // the profile area no longer holds the profile in use
 uint32_t s_reach = 0;        // end of the highest range the download wrote
+// The profile area as it was before the download first wrote into it, up to
+// its last byte that is not erased (0xFF): what goes back when the new
+// profile cannot be used. Only the manager task touches it.
+uint8_t *s_saved = nullptr;
+uint32_t s_savedLen = 0;
+// The profile version the record held before the marker went down.
+char s_oldVersion[sizeof(romdata_t::profileVer)] = {};
 bool s_docDone = false;      // whole document read, entries and end marker written
 int s_docError = 0;          // why the document cannot be used (an error number), 0 while fine
 uint8_t s_mode = 0;          // self-processing mode announced in the document's header
@@ -81,11 +89,74 @@ void end_http() {
     s_httpActive = false;
 }
 
+void free_saved() {
+    if (s_saved != nullptr) vPortFree(s_saved);
+    s_saved = nullptr;
+    s_savedLen = 0;
+}
+
+// Keeps the bytes of the profile area before the first write changes them.
+// 0, or the error that leaves the area untouched (no memory, unreadable flash).
+int save_area() {
+    uint8_t chunk[64];
+    uint32_t used = 0;
+    for (uint32_t at = 0; at < DB_PROFILE_AREA_SIZE; at += sizeof chunk) {
+        if (DB_Read_Profile(at, chunk, sizeof chunk) != 0) return JYB_EFAIL;
+        for (uint32_t i = 0; i < sizeof chunk; ++i)
+            if (chunk[i] != 0xFF) used = at + i + 1;
+    }
+    free_saved();
+    if (used == 0) return 0;
+    s_saved = static_cast<uint8_t *>(pvPortMalloc(used));
+    if (s_saved == nullptr) {
+        JYB_LOG_MALLOC_ERROR();
+        return JYB_ENOMEM;
+    }
+    if (DB_Read_Profile(0, s_saved, static_cast<int>(used)) != 0) {
+        free_saved();
+        return JYB_EFAIL;
+    }
+    s_savedLen = used;
+    return 0;
+}
+
+int set_version(const char *ver) {
+    return DB_Set_ProfileVer(reinterpret_cast<uint8_t *>(const_cast<char *>(ver)), static_cast<int>(strlen(ver)));
+}
+
+// The marker in the persisted record: an empty profile version says the area
+// is being rewritten. It goes to flash at once, before the first erase, so a
+// power cut from here on finds it at the next start.
+void mark_area_incomplete() {
+    jyb::shared_read(s_oldVersion, DB_Get_ProfileVer(), sizeof s_oldVersion);
+    s_oldVersion[sizeof s_oldVersion - 1] = '\0';
+    set_version("");
+    OPP_Store_Loop();  // the save requested above, now rather than at the end of the pass
+}
+
+// The area holds a whole profile again: its version goes back into the record
+// (saved at the end of the pass). A version the record cannot take leaves the
+// previous one rather than the marker.
+void mark_area_whole(const char *version) {
+    if (set_version(version) != 0) set_version(s_oldVersion);
+}
+
 // Called before each write of the download: a write erases its sector even
-// when the programming fails.
-void touch(uint32_t pos) {
-    s_flashTouched = true;
+// when the programming fails. The first one keeps the area's bytes first and
+// puts the marker down; false (document refused, nothing written) when the
+// bytes cannot be kept.
+bool touch(uint32_t pos) {
+    if (!s_flashTouched) {
+        const int err = save_area();
+        if (err != 0) {
+            refuse(err, "the profile in flash cannot be kept for a way back");
+            return false;
+        }
+        mark_area_incomplete();
+        s_flashTouched = true;
+    }
     if (pos + PROFILE_ENTRY_SIZE > s_reach) s_reach = pos + PROFILE_ENTRY_SIZE;
+    return true;
 }
 
 void put_link(uint8_t *entry) {
@@ -94,51 +165,41 @@ void put_link(uint8_t *entry) {
     entry[25] = entry[26] = entry[27] = 0;
 }
 
-// Writes the profile in use back into the area after the download overwrote it.
+// Puts the bytes the profile area held before the download back, after the
+// download overwrote part of it: flash holds exactly the profile it held.
 void restore_profile() {
     if (!s_flashTouched) return;
-    uint8_t raw[PROFILE_ENTRY_SIZE];
-    uint32_t at = 0;
-    int rc = 0;
-    {
-        jyb::ProfileHold hold;
-        for (const T_ProfileParse *p = hold.head(); p != nullptr && rc == 0; p = p->p_tNext) {
-            if (at + 2 * PROFILE_ENTRY_SIZE > DB_PROFILE_AREA_SIZE) break;
-            memcpy(raw, p, offsetof(T_ProfileParse, p_tNext));
-            put_link(raw);
-            rc = DB_Write_Profile(at, raw, sizeof raw);
-            at += PROFILE_ENTRY_SIZE;
-        }
-    }
-    memset(raw, 0xFF, sizeof raw);
-    if (rc == 0) rc = DB_Write_Profile(at, raw, sizeof raw);
+    uint8_t erased = 0xFF;
+    // Writing the saved bytes from offset 0 erases the sectors they reach;
+    // an empty area is an erased first sector.
+    int rc = s_savedLen > 0 ? DB_Write_Profile(0, s_saved, static_cast<int>(s_savedLen))
+                            : DB_Write_Profile(0, &erased, 1);
     // Entries the download left in the second sector go too: writing 0xFF at
     // its first byte erases it and programs nothing.
-    if (rc == 0 && s_reach > HAL_FLASH_SECTOR_SIZE && at + PROFILE_ENTRY_SIZE <= HAL_FLASH_SECTOR_SIZE)
-        rc = DB_Write_Profile(HAL_FLASH_SECTOR_SIZE, raw, sizeof raw);
+    if (rc == 0 && s_reach > HAL_FLASH_SECTOR_SIZE && s_savedLen <= HAL_FLASH_SECTOR_SIZE)
+        rc = DB_Write_Profile(HAL_FLASH_SECTOR_SIZE, &erased, 1);
     if (rc != 0) {
         LOG_DBG_PRINTF("[Profile] Previous profile could not be written back!\r\n");
         return;
     }
+    free_saved();
     s_flashTouched = false;
     s_reach = 0;
+    mark_area_whole(s_oldVersion);
     LOG_DBG_PRINTF("[Profile] Previous profile written back.\r\n");
 }
 
-// The digits of a number value at `at` (quoted or not): true with the value's
-// low 8 bits and the offset after the digits.
+// The digits of a number value at `at` (quoted or not): true with the low 8
+// bits of std_atoi's value (which wraps at 32 bits however many digits there
+// are) and the offset after the digits.
 bool read_number(std::string_view obj, size_t at, uint8_t *value, size_t *after) {
     if (at == std::string_view::npos || at >= obj.size()) return false;
-    char digits[kMaxDigits + 1];
     size_t n = 0;
-    while (at + n < obj.size() && obj[at + n] >= '0' && obj[at + n] <= '9') {
-        if (n == kMaxDigits) return false;
-        digits[n] = obj[at + n];
-        ++n;
-    }
+    while (at + n < obj.size() && obj[at + n] >= '0' && obj[at + n] <= '9') ++n;
     if (n == 0) return false;
-    digits[n] = '\0';
-    *value = static_cast<uint8_t>(std_atoi(digits) & 0xFF);
+    // The digits end inside the object (at its closing brace at the latest),
+    // so the conversion stops there too.
+    *value = static_cast<uint8_t>(std_atoi(obj.data() + at) & 0xFF);
     *after = at + n;
     return true;
 }
@@ -190,7 +251,7 @@ void parse_object(std::string_view obj) {
     entry[3] = 0;  // the value byte: nobody reads it
     memcpy(entry + 4, obj.data() + name, close - name);
     put_link(entry);
-    touch(pos);
+    if (!touch(pos)) return;
     if (DB_Write_Profile(pos, entry, sizeof entry) != 0) {
         refuse(JYB_EWRITE, "profile area write failed");
         return;
@@ -233,11 +294,13 @@ void finish_document() {
     } else if (s_docError == 0) {
         uint8_t mark[PROFILE_ENTRY_SIZE];
         memset(mark, 0xFF, sizeof mark);
-        touch(static_cast<uint32_t>(s_tProfDn.sdwStartPos));
-        if (DB_Write_Profile(static_cast<uint32_t>(s_tProfDn.sdwStartPos), mark, sizeof mark) != 0)
+        if (!touch(static_cast<uint32_t>(s_tProfDn.sdwStartPos))) {
+            // refused: the area is as it was
+        } else if (DB_Write_Profile(static_cast<uint32_t>(s_tProfDn.sdwStartPos), mark, sizeof mark) != 0) {
             refuse(JYB_EWRITE, "profile area write failed");
-        else
+        } else {
             s_docDone = true;
+        }
     }
     free_window();
 }
@@ -259,11 +322,23 @@ int abandon(int err) {
     return fail(err);
 }
 
+// A request that failed is made again, but not before PROFILE_RETRY_MS: a
+// server that keeps refusing gets a few requests in the time limit, not one
+// every pass.
+void retry_later() { SoftTimer_Open(&s_tRetryTimer, PROFILE_RETRY_MS); }
+
 int step_init() {
+    if (SoftTimer_IsOpen(&s_tRetryTimer) == 0) {
+        if (SoftTimer_IsTimeout(&s_tRetryTimer) != 0) return ok();  // still waiting
+        SoftTimer_Close(&s_tRetryTimer);
+    }
     reset_document();
     s_reloadError = 0;
     const int rc = OPP_HTTP_Init(&s_tProfDn.sdwId, s_tProfileUpgrade.p_cUrl, OPP_Profile_DownLoadCallback);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+        retry_later();
+        return rc;
+    }
     s_httpActive = true;
     s_eProfileState = FSM_Profile_DownLoad;
     DB_Set_UpgradeProfileState(1);
@@ -282,6 +357,7 @@ int step_download() {
         end_http();
         reset_document();
         s_eProfileState = FSM_Profile_Init;
+        retry_later();
         return rc;
     }
     if (OPP_HTTP_DownloadOk(s_tProfDn.sdwId) != 1) return ok();
@@ -295,6 +371,7 @@ int step_download() {
     const int load = OPP_Profile_Init();
     s_flashTouched = false;
     s_reach = 0;
+    free_saved();
     s_reloadError = load < 0 ? -load : 0;
     return ok();
 }
@@ -303,8 +380,7 @@ int step_deinit() {
     const int rc = OPP_HTTP_DeInit(s_tProfDn.sdwId);
     s_httpActive = false;
     s_eProfileState = FSM_Profile_Init;
-    const char *ver = s_tProfileUpgrade.p_cVersion;
-    DB_Set_ProfileVer(reinterpret_cast<uint8_t *>(const_cast<char *>(ver)), static_cast<int>(strlen(ver)));
+    mark_area_whole(s_tProfileUpgrade.p_cVersion);
     // The document's mode belongs to the profile: it changes with it, never before.
     DB_Set_SelfProcessProfile(s_mode);
     OPP_Store_Save();
@@ -333,8 +409,14 @@ void OPP_Profile_SetState(E_ProfileFsm tState) { s_eProfileState = tState; }
 
 void OPP_Profile_Upgrade_DeInit(void) {
     reset_document();
+    // Restored or taken into use by now; an upgrade given up otherwise keeps
+    // what it wrote.
+    free_saved();
+    s_flashTouched = false;
+    s_reach = 0;
     OPP_OTA_DownLoadDeInit(&s_tProfileUpgrade);
     if (SoftTimer_IsOpen(&s_tProfileTimer) == 0) SoftTimer_Close(&s_tProfileTimer);
+    if (SoftTimer_IsOpen(&s_tRetryTimer) == 0) SoftTimer_Close(&s_tRetryTimer);
 }
 
 int OPP_Profile_Upgrade_Loop(void) {
@@ -421,3 +503,21 @@ int32_t OPP_Profile_DownloadParse(const char *p_cBuf, int32_t sdwLen) {
 }
 
 }  // extern "C"
+
+namespace jyb {
+
+int profile_power_on() {
+    char version[sizeof s_oldVersion];
+    shared_read(version, DB_Get_ProfileVer(), sizeof version);
+    if (version[0] != '\0') return OPP_Profile_Init();
+    log_printf("[Profile] The profile area was left incomplete: no profile until the cloud sends one\r\n");
+    // Erased first: should power go again before the version is saved, the
+    // marker is still down at the next start.
+    uint8_t erased = 0xFF;
+    if (DB_Write_Profile(0, &erased, 1) != 0 || DB_Write_Profile(HAL_FLASH_SECTOR_SIZE, &erased, 1) != 0)
+        return fail(JYB_EWRITE);  // the marker stays down: tried again at the next start
+    set_version("0");
+    return ok();
+}
+
+}  // namespace jyb

@@ -29,6 +29,9 @@ typedef struct {
 
 #define PROFILE_WINDOW_SIZE 256u
 #define PROFILE_UPGRADE_TIMEOUT_MS 120000u
+/* After a request that failed (no connection, an error status, a cut
+ * download) the document is asked for again this much later. */
+#define PROFILE_RETRY_MS 5000u
 
 /* One step of the profile download, on every pass of the service loop. -1 when
  * nothing is announced; 0 or the step's error (negated). */
@@ -49,4 +52,16 @@ int32_t OPP_Profile_DownloadParse(const char *p_cBuf, int32_t sdwLen);
 
 #ifdef __cplusplus
 }
+
+namespace jyb {
+
+// The profile at power-on. While a download rewrites the profile area the
+// persisted record holds an empty profile version; finding it so at power-on
+// means the rewrite was cut: the area is erased, the version becomes "0" (the
+// service then asks the cloud for the profile again) and no profile is
+// loaded. Otherwise the profile is loaded (OPP_Profile_Init). Once, after the
+// store restored the record.
+int profile_power_on();
+
+}  // namespace jyb
 #endif

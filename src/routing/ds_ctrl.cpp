@@ -24,8 +24,9 @@ void drain_in_queue() {
             break;
         case FROM_CLOUD:
         case FROM_APP:
-            // Any record from the cloud counts as the answer to the oldest backup.
-            OPP_DSCtrl_DeleteFirstWriteBak();
+            // Any record from the cloud counts as the answer to the oldest
+            // backup; the end of a connection is no record from the cloud.
+            if (!jyb::is_connection_end(rec)) OPP_DSCtrl_DeleteFirstWriteBak();
             OPP_NET_Unpack(rec);
             break;
         default:
@@ -78,15 +79,20 @@ void look_after_backup() {
 extern "C" P_DSCtrl OPP_DSCtrl_GetHandle(void) { return &s_tDsCtrl; }
 
 extern "C" int OPP_DSCtrl_Config(void) {
-    // Configured once at start-up; a second call starts from empty queues
-    // instead of leaking the first ones.
-    DS_Close(&s_tDsCtrl.pCommDsIn);
-    DS_Close(&s_tDsCtrl.pCommDsOut);
-    DS_Close(&s_tDsCtrl.pCommDsOutBak);
+    // Configured once at start-up; a second call starts from empty queues,
+    // emptying the open ones rather than opening more. Only the queue
+    // module's open, write, read and delete operations are used: a platform
+    // may bring its own queue module with just those.
     SoftTimer_Close(&s_tDsCtrl.tSTimer);
-    s_tDsCtrl.pCommDsIn = DS_Open();
-    s_tDsCtrl.pCommDsOut = DS_Open();
-    s_tDsCtrl.pCommDsOutBak = DS_Open();
+    for (P_DSNodeHandle *q : {&s_tDsCtrl.pCommDsIn, &s_tDsCtrl.pCommDsOut, &s_tDsCtrl.pCommDsOutBak}) {
+        if (*q == nullptr) {
+            *q = DS_Open();
+        } else {
+            while (DS_DeleteFirstPos(q) == 0) {
+            }
+        }
+    }
+    jyb::net_unpack_reset();  // nothing received is queued any more
     return jyb::ok();
 }
 

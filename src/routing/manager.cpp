@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "jyb/jyb.h"
 #include "profile/profile.h"
+#include "profile/profile_upgrade.h"
 #include "routing/ds_ctrl.h"
 #include "routing/msg_codes.h"
 #include "serial/com_frame.h"
@@ -42,7 +43,7 @@ extern "C" int OPP_Manager_Config(void) {
     store(s_MgrParams.RecvFunc, static_cast<pRecvFunc>(nullptr));
     store(s_MgrParams.BroadcastFunc, static_cast<pBroadcastFunc>(nullptr));
     if (OPP_Store_PowerOn() == 0) {
-        OPP_Profile_Init();
+        jyb::profile_power_on();  // no profile when its last rewrite was cut
     } else {
         store(s_MgrParams.Fsm, static_cast<uint8_t>(FSM_MGR_Idle));
     }

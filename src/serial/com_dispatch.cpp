@@ -103,7 +103,7 @@ extern "C" int OPP_COM_Unpack(P_DSParam pDsParam) {
     T_ComFrame f{};
     if (pDsParam == nullptr || OPP_COM_GetFrameStruct(&f, pDsParam->pBuffer, pDsParam->BufferLen) != 0)
         return jyb::ok();
-    if ((f.Head.Resullt & 0xF0) != 0) LOG_DBG_PRINTF("Ack Error:0x%02X\r\n", f.Head.Resullt);
+    if ((f.Head.Resullt & 0xF0) != 0) LOG_DBG_PRINTF("Ack Error:");
 
     switch (f.Head.Code) {
     case MSG_DEV_SET_IDENTITY: set_identity(f); break;

@@ -79,12 +79,12 @@ int deliver(T_HttpDownload *d, uint8_t *data, uint32_t count, int where) {
     if (count < take) take = count;
     if (count > take) LOG_DBG_PRINTF("[HTTP] %u bytes beyond the length dropped.\r\n", static_cast<unsigned>(count - take));
     d->sdwSize += take;
-    if (d->sdwSize == d->sdwTotalSize) {
-        d->wState = HTTP_DN_STATE_RECV_OK;
-        LOG_DBG_PRINTF("[HTTP] [%d] Download complete.\r\n", where);
-    }
-    // Last: the callback may end the download, and with it the record.
+    const bool complete = d->sdwSize == d->sdwTotalSize;
+    if (complete) d->wState = HTTP_DN_STATE_RECV_OK;
+    // The callback may end the download, and with it the record: nothing of
+    // the record is touched after it.
     d->p_tCallback(data, static_cast<int32_t>(take));
+    if (complete) LOG_DBG_PRINTF("[HTTP] [%d] Download complete.\r\n", where);
     return jyb::ok();
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "plat/console.h"
 #include "plat/kernel.h"
 #include "core/soft_timer.h"
 #include "../hal/net_fixture.h"
@@ -23,6 +24,7 @@ std::string g_body;
 std::vector<int32_t> g_chunks;
 
 int collect(uint8_t *buf, int32_t len) {
+    rtl_printf("<body %d>\r\n", static_cast<int>(len));  // where the callback ran among the log lines
     g_chunks.push_back(len);
     if (len > 0) g_body.append(reinterpret_cast<const char *>(buf), static_cast<size_t>(len));
     return 0;
@@ -261,6 +263,8 @@ TEST_F(Http, ChunkBoundariesFallWhereTheServerSplits) {
     EXPECT_EQ(g_chunks, (std::vector<int32_t>{100, 1024}));
     EXPECT_EQ(OPP_HTTP_DownloadOk(id), 1);
     EXPECT_TRUE(g_body == body);
+    // The last bytes reach the callback before the completion is logged.
+    EXPECT_LT(log().find("<body 1024>"), log().find("[HTTP] [1] Download complete.\r\n"));
     EXPECT_TRUE(logged("[HTTP] [1] Download complete.\r\n"));
 }
 
@@ -272,6 +276,7 @@ TEST_F(Http, EmptyBodyCompletesInTheHeaderStep) {
     EXPECT_EQ(OPP_HTTP_DownloadOk(id), 1);
     EXPECT_EQ(g_chunks, (std::vector<int32_t>{0}));
     EXPECT_TRUE(logged("[HTTP] [0] Download complete.\r\n"));
+    EXPECT_LT(log().find("<body 0>"), log().find("[HTTP] [0] Download complete.\r\n"));
 }
 
 // The header may come in pieces of any size, with lines longer than a read.

@@ -102,6 +102,11 @@ public:
         return n < requests_.size() ? requests_[n] : std::string();
     }
 
+    // Requests received so far (no wait).
+    size_t request_count() {
+        std::lock_guard<std::mutex> l(m_);
+        return requests_.size();
+    }
     // True once the server has seen the client close the current connection.
     bool client_closed() {
         std::unique_lock<std::mutex> l(m_);

@@ -2,9 +2,12 @@
 // an NTP responder and login and link servers on loopback.
 #include <cjson/cJSON.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "cloud/net_link.h"
+#include "cloud/net_unpack.h"
 #include "cloud/session.h"
 #include "cloud_ref.h"
 #include "connection/auth.h"
@@ -14,6 +17,7 @@
 #include "host/net_ctl.h"
 #include "host/wifi_ctl.h"
 #include "login_fixture.h"
+#include "routing/ds_ctrl.h"
 #include "routing/manager.h"
 #include "storage/db.h"
 #include "storage/store.h"
@@ -127,15 +131,43 @@ TEST_F(LoginTest, ABoundModuleWithAnAddressSkipsJoinAndTime) {
     EXPECT_FALSE(ntp_request_waiting());
 }
 
-TEST_F(LoginTest, HalfAFrameFromTheLoginServerIsNotJoinedToTheLinkServersAnswer) {
-    // The login server's connection ends in the middle of its next frame.
-    login_trailer_ = "QMZ{\"code\":2005,\"data\":\"bm90IGEgZnJhbWU";
-    reach_link_step();
-    pass();
-    ASSERT_TRUE(link_answer(0));
-    pass();
-    EXPECT_EQ(OPP_Manager_GetGandle()->Fsm, FSM_MGR_SvrActive);
-}
+// The login server's connection ends in the middle of its next frame; the
+// link server's answer must still be read whole.
+class HalfAFrame : public LoginTest {
+protected:
+    // with_answer: the half frame comes in the read of the login answer;
+    // otherwise in a read of its own that still waits in the in-queue when
+    // the manager has closed the login socket and opened the link.
+    void run(bool with_answer) {
+        const std::string half = "QMZ{\"code\":2005,\"data\":\"bm90IGEgZnJhbWU";
+        reach_login_step();
+        pass();  // login: first attempt at once
+        pass();  // login: request sent
+        if (with_answer) login_trailer_ = half;
+        ASSERT_TRUE(login_answer(0));
+        P_DSNodeHandle *in = &OPP_DSCtrl_GetHandle()->pCommDsIn;
+        if (!with_answer) {
+            login_.send(half);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (DS_Count(in) == 0 && std::chrono::steady_clock::now() < until) OPP_NET_Loop();
+            ASSERT_EQ(DS_Count(in), 1u) << "the login server's bytes wait in the in-queue";
+        }
+        OPP_Manager_Loop();  // the login success seen: the login socket closes
+        ASSERT_NE(DB_Get_WifiStatus() & WIFI_STATUS_LOGGED_IN, 0);
+        OPP_Manager_Loop();  // the link opens before the control task has met the bytes
+        ASSERT_TRUE(link_.connection_waiting());
+        OPP_DSCtrl_Loop();
+        jyb_host_clock_advance(50);
+        pass();
+        ASSERT_TRUE(link_answer(0));
+        pass();
+        EXPECT_EQ(OPP_Manager_GetGandle()->Fsm, FSM_MGR_SvrActive);
+        EXPECT_EQ(kv_recv_p.buffer, nullptr) << "nothing left over";
+    }
+};
+
+TEST_F(HalfAFrame, ReadWithTheLoginAnswer) { run(true); }
+TEST_F(HalfAFrame, StillQueuedWhenTheLinkOpens) { run(false); }
 
 }  // namespace
 }  // namespace login_test

@@ -1,5 +1,6 @@
 // Failures on the way to service: each is retried with the counts and waits
 // the login machine promises, and none leaves memory or sockets behind.
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +17,18 @@
 #include "login_fixture.h"
 #include "routing/manager.h"
 #include "storage/db.h"
+
+// The next connect takes this long on the module's clock (0: at once).
+static std::atomic<uint32_t> g_next_connect_ms{0};
+
+extern "C" {
+int __real_lwip_connect(int s, const lwip_sockaddr *name, lwip_socklen_t namelen);
+int __wrap_lwip_connect(int s, const lwip_sockaddr *name, lwip_socklen_t namelen) {
+    const uint32_t ms = g_next_connect_ms.exchange(0);
+    if (ms != 0) jyb_host_clock_advance(ms);
+    return __real_lwip_connect(s, name, namelen);
+}
+}
 
 namespace login_test {
 namespace {
@@ -249,13 +262,15 @@ struct LinkCase {
 
 class LinkRetry : public LoginRetry, public ::testing::WithParamInterface<LinkCase> {};
 
-// Without a link within 10 s of the login the session is given up: a new
-// login follows after the back-off, instead of waiting for ever.
+// Without a link answer within 10 s of the request (or, when the link server
+// cannot be reached, 10 s of the login) the session is given up: a new login
+// follows after the back-off, instead of waiting for ever.
 TEST_P(LinkRetry, NoLinkWithinTenSecondsLeadsToANewLoginAfterTheBackOff) {
     const LinkCase &c = GetParam();
     if (!c.reachable) link_port_ = nettest::free_port();
     reach_link_step();
-    const uint32_t start = now() - 50;  // the pass that saw the login succeed
+    const uint32_t logged_in = now() - 50;  // the pass that saw the login succeed
+    const uint32_t start = c.reachable ? now() : logged_in;  // the request's pass, or the login's
     pass();
     if (c.reachable) {
         EXPECT_EQ(Connection_Get_AuthSocketState(), 2);
@@ -290,6 +305,38 @@ TEST_P(LinkRetry, NoLinkWithinTenSecondsLeadsToANewLoginAfterTheBackOff) {
     pass();
     EXPECT_EQ(OPP_Manager_GetGandle()->Fsm, FSM_MGR_SvrActive);
 }
+
+// The link server takes 9.5 s to accept the connection: the answer still has
+// its 10 s from the request, and without one the session ends 10 s after it.
+class SlowLinkConnect : public LoginRetry {
+protected:
+    void run(bool answered) {
+        reach_link_step();
+        g_next_connect_ms = 9500;
+        const uint32_t before = now();
+        pass();  // the link opens and the request goes
+        EXPECT_EQ(g_next_connect_ms.load(), 0u) << "the link's connect took the time";
+        const uint32_t sent = before + 9500;
+        EXPECT_EQ(Connection_Get_AuthSocketState(), 2);
+        Request r;
+        ASSERT_TRUE(link_.take_request(&r, kNewKey, kNewKey));
+        if (answered) {
+            while (now() < sent + 9000) pass();
+            link_.send(server_frame(1005, server_inner(r.sequence, "\"result\":0"), kNewKey, kNewKey));
+            ASSERT_TRUE(deliver_answer());
+            pass();
+            EXPECT_EQ(count("Link timeout...\r\n"), 0);
+            EXPECT_EQ(OPP_Manager_GetGandle()->Fsm, FSM_MGR_SvrActive);
+            EXPECT_EQ(DB_Get_BindFlag(), 1);
+        } else {
+            EXPECT_EQ(when_logged("Link timeout...\r\n", 20000), sent + 10000);
+            EXPECT_EQ(DB_Get_WifiStatus() & WIFI_STATUS_LOGGED_IN, 0);
+        }
+    }
+};
+
+TEST_F(SlowLinkConnect, AnswerNineSecondsAfterTheRequestIsTaken) { run(true); }
+TEST_F(SlowLinkConnect, NoAnswerEndsTheSessionTenSecondsAfterTheRequest) { run(false); }
 
 INSTANTIATE_TEST_SUITE_P(, LinkRetry,
                          ::testing::Values(LinkCase{"NoAnswer", true, -1}, LinkCase{"Refused", true, 7},

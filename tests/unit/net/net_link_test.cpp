@@ -64,6 +64,7 @@ protected:
         for (int i = 0; i < 2000 && got < total; ++i) {
             EXPECT_EQ(OPP_NET_Loop(), 0);
             for (InRecord &r : take_in_queue()) {
+                if (r.To == TO_MAX) continue;  // the end of the previous connection
                 got += r.bytes.size();
                 recs.push_back(std::move(r));
             }
@@ -155,7 +156,12 @@ TEST_F(CloudLink, TcpLinkQueuesReadsInChunksSendsCloudRecordsClosesAndReopens) {
     EXPECT_TRUE(logged("[OPP_NET_ClientClose] ret = 0\r\n"));
     EXPECT_TRUE(nettest::peer_sees_eof(conn_));
     EXPECT_EQ(OPP_NET_Loop(), 0);
-    EXPECT_TRUE(take_in_queue().empty());
+    // Behind the connection's bytes only the mark of its end: nothing is read any more.
+    const std::vector<InRecord> after_close = take_in_queue();
+    ASSERT_EQ(after_close.size(), 1u);
+    EXPECT_EQ(after_close[0].From, FROM_CLOUD);
+    EXPECT_EQ(after_close[0].To, TO_MAX);
+    EXPECT_EQ(after_close[0].bytes, "");
     EXPECT_EQ(OPP_NET_Write(&cloud), -1);
 
     // The link server comes next on the same path.

@@ -150,11 +150,17 @@ TEST_F(NetCfgTest, UnknownTypeIsReportedAndTheCurrentMethodGoesOn) {
     EXPECT_EQ(timer().starts, 1);
     EXPECT_EQ(timer().hid, static_cast<uint32_t>(TYPE_AP));
 
-    // From idle the manager is still switched into network setup.
-    OPP_Manager_SetState(FSM_MGR_Idle);
-    Connection_Config(static_cast<E_CONFIG_TYPE>(5));
-    pass();
-    EXPECT_EQ(manager_state(), FSM_MGR_Connection);
+    // From idle the manager is still switched into network setup, whatever
+    // the number (-1 included).
+    for (const int type : {5, -1, 1000, -2147483647 - 1}) {
+        SCOPED_TRACE(type);
+        OPP_Manager_SetState(FSM_MGR_Idle);
+        const int before = count("[OPP 9.65535 L3] Connection_Config into failed\r\n");
+        Connection_Config(static_cast<E_CONFIG_TYPE>(type));
+        pass();
+        EXPECT_EQ(manager_state(), FSM_MGR_Connection);
+        EXPECT_EQ(count("[OPP 9.65535 L3] Connection_Config into failed\r\n"), before + 1);
+    }
 }
 
 TEST_F(NetCfgTest, HandOverToLoginStopsTheTimeout) {

@@ -6,3 +6,7 @@ jyb_test_uses_openssl(${JYB_TEST_TARGET})
 # list extra modules (pack_fixture.cpp).
 jyb_test_stand_in(${JYB_TEST_TARGET}
   OPP_MOD_OTA_Get_modulesNum OPP_MOD_OTA_Get_nameByIndex OPP_MOD_OTA_Get_versionByIndex OPP_MOD_OTA_Get_versionByName)
+
+# The threaded packing test yields on leaving each critical section, so that
+# the other task runs between any two locked steps.
+jyb_test_stand_in(${JYB_TEST_TARGET} vPortExitCritical)

@@ -91,6 +91,35 @@ TEST_F(PackTest, LoginWithoutDeviceIdFails) {
     EXPECT_NE(console().find("DeviceId is null!!!"), std::string::npos);
 }
 
+// Only the login request needs a device id: other frames carry the identity
+// texts as they are, empty ones too.
+TEST_F(PackTest, EmptyIdentityTextsGoOutAsTheyAre) {
+    DB_Get_Handle()->romdata.deviceId[0] = '\0';
+    DB_Get_Handle()->romdata.kxup[0] = '\0';
+    DB_Set_SelfProcessProfile(0);
+    const char members[] = R"("a":1)";
+    struct Case {
+        int code;
+        const char *data;
+        int len;
+        const char *want;
+    } cases[] = {
+        {2006, members, 5, R"("deviceId":"",)"},
+        {4000, nullptr, 0, R"("deviceId":"",)"},
+        {4006, "m", 1, R"("deviceId":"","devKXUP":"","logLevel")"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(pack(c.code, 0, c.data, c.len), 0) << c.code;
+        const Frame f = take();
+        EXPECT_NE(f.inner.find(c.want), std::string::npos) << f.inner;
+        EXPECT_NE(Json(f.inner).p, nullptr) << f.inner;
+    }
+    // The login request carries the identity code even when it is empty.
+    ASSERT_EQ(DB_Set_DeviceID(jyb_test::u8(kDevId), 34), 0);
+    ASSERT_EQ(pack(1002), 0);
+    EXPECT_NE(take().inner.find(R"("devKXUP":"",)"), std::string::npos);
+}
+
 TEST_F(PackTest, FrameWithoutTokenIsNotSentAndGivesItsNumberBack) {
     jyb::session_clear();
     ASSERT_EQ(set_sessionKey(kSessionKey, 16), 0);
@@ -126,6 +155,15 @@ TEST_F(PackTest, MembersByCode) {
          R"(,"logInfo":{"version":"2.1.0","traceId":"","firm":"JYB-REALTEK","model":"1","ip":"127.0.0.100",)"
          R"("devMac":"024a59420001","deviceId":"0101020304050607080901020304050607","devKXUP":"KXUP0123456789ab",)"
          R"("logLevel":"ALL","type":"0","message":"door stuck"}})"},
+        // A message that is a ready-made array or object is embedded as it is.
+        {4006, 0, R"({"door":"stuck"})", 0,
+         R"(,"logInfo":{"version":"2.1.0","traceId":"","firm":"JYB-REALTEK","model":"1","ip":"127.0.0.100",)"
+         R"("devMac":"024a59420001","deviceId":"0101020304050607080901020304050607","devKXUP":"KXUP0123456789ab",)"
+         R"("logLevel":"ALL","type":"0","message":{"door":"stuck"}}})"},
+        {4006, 0, "[1,2]xx", 5,
+         R"(,"logInfo":{"version":"2.1.0","traceId":"","firm":"JYB-REALTEK","model":"1","ip":"127.0.0.100",)"
+         R"("devMac":"024a59420001","deviceId":"0101020304050607080901020304050607","devKXUP":"KXUP0123456789ab",)"
+         R"("logLevel":"ALL","type":"0","message":[1,2]}})"},
     };
     for (const Case &c : cases) {
         ASSERT_EQ(pack(c.code, c.result, c.data, c.len), 0) << c.code;
@@ -161,10 +199,11 @@ TEST_F(PackTest, AnswersCarryTheRequestSequence) {
         {4008, 0, 4, nullptr, R"("sequence":"4",)"},
         {2014, 1, 5, "sub-1", R"("sequence":"5",)"},
         {4012, 0, 6, nullptr, R"("sequence":"6",)"},
+        {2014, 0, 7, R"(["s1","s2"])", R"("sequence":"7",)"},
     };
     const char *tails[] = {R"(,"result":0,"dscp":"success"})", R"(,"result":3,"dscp":"failed"})", R"(,"result":0})",
                            R"(,"result":0,"dscp":"success"})", R"(,"result":1,"subDeviceId":"sub-1"})",
-                           R"(,"result":0})"};
+                           R"(,"result":0})", R"(,"result":0,"subDeviceId":["s1","s2"]})"};
     set_local_sequence(40);
     int i = 0;
     for (const Case &c : cases) {

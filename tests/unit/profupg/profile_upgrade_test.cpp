@@ -2,7 +2,10 @@
 // pieces cut at every kind of place, the entries in flash, the reloaded
 // profile, the recorded version and the result report; and every way an
 // upgrade fails leaving the profile in use where it was.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,11 +14,14 @@
 #include "core/error.h"
 #include "host/flash_ctl.h"
 #include "host/kernel_ctl.h"
+#include "plat/kernel.h"
 #include "profile/profile.h"
 #include "profile/profile_upgrade.h"
 #include "profupg_fixture.h"
 #include "service/http_client.h"
 #include "storage/db.h"
+#include "storage/store.h"
+#include "text/num_text.h"
 
 using jyb_test::profile_entry;
 
@@ -120,6 +126,29 @@ TEST_F(Upgrade, ModeComesFromTheHeaderOfEachDocument) {
     }
 }
 
+// Numbers of any length count with the low 8 bits of std_atoi's value.
+TEST_F(Upgrade, LongNumbersKeepTheirLowByte) {
+    struct Case {
+        std::string id, type, len;
+        uint8_t want_id, want_type, want_len;
+    } cases[] = {
+        {"1234567890", "3", "1", 210, 3, 1},
+        {"7", "000000000003", "999999999999", 7, 3, 255},
+        // Beyond 32 bits the value is std_atoi's own wrap.
+        {"\"12345678901234567890\"", "0", "0000000000000000000016",
+         static_cast<uint8_t>(std_atoi("12345678901234567890") & 0xFF), 0, 16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string obj = "{\"name\":\"big\",\"id\":" + c.id + ",\"type\":" + c.type + ",\"len\":" + c.len + "}";
+        run("{\"cmd\":[" + object("first", 1, 0, 1) + "," + obj + "]}", 13);
+        EXPECT_EQ(area(), area_of({profile_entry(1, 0, 1, "first"), profile_entry(c.want_id, c.want_type, c.want_len, "big")}));
+        const std::vector<Report> r = reports();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].status, "0");
+    }
+}
+
 TEST_F(Upgrade, MalformedObjectsAreSkippedAndTheOthersWrittenInOrder) {
     struct Bad {
         std::string object, log;
@@ -130,7 +159,6 @@ TEST_F(Upgrade, MalformedObjectsAreSkippedAndTheOthersWrittenInOrder) {
         {"{\"name\":\"open}", "[Profile] Unexpected name len!!!\r\n"},
         {"{\"name\":\"a\",\"type\":0,\"len\":1}", "[Profile] Not found id or exceeds size!\r\n"},
         {"{\"name\":\"a\",\"id\":\"x\",\"type\":0,\"len\":1}", "[Profile] Not found id or exceeds size!\r\n"},
-        {"{\"name\":\"a\",\"id\":1234567890,\"type\":0,\"len\":1}", "[Profile] Not found id or exceeds size!\r\n"},
         {"{\"name\":\"a\",\"id\":3,\"len\":1}", "[Profile] Not found type or exceeds size!\r\n"},
         {"{\"name\":\"a\",\"id\":3,\"len\":1,\"type\":0}", "[Profile] Not found len or exceeds size!\r\n"},
     };
@@ -191,15 +219,95 @@ TEST_F(Upgrade, BrokenDocumentsAreNotTakenIntoUse) {
     }
 }
 
-TEST_F(Upgrade, HttpErrorStartsTheDownloadAgain) {
-    httptest::Answer not_found;
-    not_found.pieces.push_back({"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"});
-    srv_.add(not_found);
+// A refused document puts back exactly the bytes the area held, whatever the
+// profile in use looks like in RAM: lengths changed by translations, entries
+// skipped at load, bytes behind the end marker, a full area.
+TEST_F(Upgrade, ARefusedDocumentLeavesTheAreaByteForByte) {
+    Bytes nameless = profile_entry(5, 0, 1, "");
+    std::fill(nameless.begin() + 4, nameless.begin() + 24, 'x');  // no terminator: skipped at load
+    std::vector<Bytes> full;
+    for (int i = 0; i < 292; ++i) full.push_back(profile_entry(static_cast<uint8_t>(i), 0, 1, ("a" + std::to_string(i)).c_str()));
+    Bytes behind = area_of({profile_entry(1, 0, 1, "power")});
+    const Bytes stale = profile_entry(9, 1, 4, "stale");
+    std::copy(stale.begin(), stale.end(), behind.begin() + 2 * PROFILE_ENTRY_SIZE);
+    std::string many = "{\"cmd\":[";
+    for (int i = 0; i < 150; ++i) many += object("n" + std::to_string(i), i, 0, 1) + ",";
+    const std::string unclosed = "{\"name\":\"b\",\"id\":2";
+    struct Case {
+        const char *what;
+        Bytes area;
+        bool translate;  // a value for "temp" goes to the device first (its length in RAM becomes 1)
+        std::string body;
+    } cases[] = {
+        {"lengths changed by translations", old_area(), true, "{\"cmd\":[" + object("a", 1, 0, 1) + "," + unclosed},
+        {"an entry skipped at load", area_of({profile_entry(1, 0, 1, "power"), nameless, profile_entry(2, 1, 2, "temp")}),
+         true, "{\"cmd\":[" + object("a", 1, 0, 1) + "," + unclosed},
+        {"bytes behind the end marker", behind, false, "{\"cmd\":[" + object("a", 1, 0, 1) + "," + unclosed},
+        {"a full area without end marker", area_of(full), false, "{\"cmd\":[" + object("a", 1, 0, 1) + "," + unclosed},
+        {"an empty area", Bytes(DB_PROFILE_AREA_SIZE, 0xFF), false, "{\"cmd\":[" + object("a", 1, 0, 1) + "," + unclosed},
+        {"the download reached the second sector", old_area(), true, many + unclosed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bytes = c.area;
+        ASSERT_EQ(DB_Write_Profile(0, bytes.data(), static_cast<int>(bytes.size())), 0);
+        ASSERT_EQ(OPP_Profile_Init(), 0);
+        if (c.translate) {
+            char rec[8];
+            int cap = sizeof rec;
+            ASSERT_EQ(OPP_Profile_Parse2Device(rec, &cap, "temp", "5"), 0);
+            EXPECT_EQ(cap, 4) << "one value byte";
+        }
+        reports();
+        run(c.body, 97);
+        EXPECT_EQ(area(), c.area);
+        const std::vector<Report> r = reports();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].status, "8");
+        EXPECT_NE(console().find("[Profile] Previous profile written back.\r\n"), std::string::npos);
+    }
+}
+
+httptest::Answer not_found() {
+    httptest::Answer a;
+    a.pieces.push_back({"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"});
+    return a;
+}
+
+TEST_F(Upgrade, HttpErrorStartsTheDownloadAgainAfterAWait) {
+    srv_.add(not_found());
     srv_.add(httptest::file_answer(kDoc, 50));
     ASSERT_EQ(OPP_Profile_Upgrade("7", srv_.url("/p").c_str(), "m"), 0);
+    EXPECT_EQ(pass(), 0);  // asked
+    EXPECT_EQ(pass(), -JYB_ECONN);  // refused
+    const uint32_t refused = xTaskGetTickCount();
+    while (xTaskGetTickCount() - refused < PROFILE_RETRY_MS) {
+        EXPECT_EQ(pass(), 0);
+        jyb_host_clock_advance(50);
+    }
+    EXPECT_EQ(srv_.request_count(), 1u) << "not asked again before the wait is over";
     finish();
     expect_new_in_use();
+    EXPECT_EQ(srv_.request_count(), 2u);
     EXPECT_EQ(srv_.request(1).rfind("GET /p HTTP/1.1\r\n", 0), 0u);
+}
+
+// A server that answers every request with 404 is asked again every few
+// seconds for the whole two minutes, not on every pass.
+TEST_F(Upgrade, AServerThatAlwaysAnswers404IsAskedAtABoundedRate) {
+    for (int i = 0; i < 40; ++i) srv_.add(not_found());
+    ASSERT_EQ(OPP_Profile_Upgrade("7", srv_.url("/p").c_str(), "m"), 0);
+    int r = 0;
+    for (uint32_t t = 0; t <= PROFILE_UPGRADE_TIMEOUT_MS + 1000 && r != -JYB_ETIMEOUT; t += 50) {
+        r = pass();
+        jyb_host_clock_advance(50);
+    }
+    EXPECT_EQ(r, -JYB_ETIMEOUT);
+    const size_t asked = srv_.request_count();
+    EXPECT_LE(asked, PROFILE_UPGRADE_TIMEOUT_MS / PROFILE_RETRY_MS + 1);
+    EXPECT_GE(asked, PROFILE_UPGRADE_TIMEOUT_MS / (PROFILE_RETRY_MS + 200)) << "asked again all along";
+    expect_old_kept("62");
+    std::printf("requests to a 404 server in %u ms: %zu\n", PROFILE_UPGRADE_TIMEOUT_MS, asked);
 }
 
 TEST_F(Upgrade, ConnectionCutMidDocumentAndNoServerLeavesOldProfileAtTimeout) {
@@ -276,7 +384,8 @@ TEST_F(Upgrade, FlashFailureRefusesTheDocument) {
     jyb_host_flash_cut_power_after(2, 0);
     finish();
     EXPECT_EQ(name_of(1), "power");
-    EXPECT_STREQ(DB_Get_ProfileVer(), "3");
+    // The area could not be put back: the record keeps saying it is incomplete.
+    EXPECT_STREQ(DB_Get_ProfileVer(), "");
     const std::vector<Report> r = reports();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].status, "70");
@@ -285,6 +394,76 @@ TEST_F(Upgrade, FlashFailureRefusesTheDocument) {
     ASSERT_EQ(jyb_host_flash_power_on(), 0);
     run(kDoc);
     expect_new_in_use();
+}
+
+// Power goes at each flash operation of an upgrade in turn (the operation
+// done in part or not at all), and the module starts again: it runs with the
+// old profile, the new one, or none (and asks the cloud again), never with
+// part of one.
+TEST_F(Upgrade, APowerCutAtAnyFlashOperationNeverLeavesHalfAProfile) {
+    const Bytes erased(DB_PROFILE_AREA_SIZE, 0xFF);
+    std::map<std::string, int> outcomes;
+    for (const uint32_t partial : {0u, 30u}) {
+        bool clean_run = false;
+        for (unsigned ops = 0; ops < 60 && !clean_run; ++ops) {
+            SCOPED_TRACE("cut at operation " + std::to_string(ops) + ", partial " + std::to_string(partial));
+            // A bound module in service with the old profile, its record in flash.
+            Bytes old = old_area();
+            ASSERT_EQ(DB_Write_Profile(0, old.data(), static_cast<int>(old.size())), 0);
+            uint8_t ver[] = "3";
+            ASSERT_EQ(DB_Set_ProfileVer(ver, 1), 0);
+            DB_Set_BindFlag(1);
+            OPP_Store_Save();
+            ASSERT_EQ(OPP_Store_Loop(), 0);
+            ASSERT_EQ(OPP_Profile_Init(), 0);
+
+            srv_.add(httptest::file_answer(kDoc, 1000));
+            ASSERT_EQ(OPP_Profile_Upgrade("7", srv_.url("/p").c_str(), "m"), 0);
+            jyb_host_flash_reset_counters();
+            jyb_host_flash_cut_power_after(ops, partial);
+            int r = 0;
+            for (int i = 0; i < 400 && r != -1; ++i) {  // the manager's passes: upgrade step, then the store
+                r = pass();
+                OPP_Store_Loop();
+                jyb_host_clock_advance(50);
+            }
+            ASSERT_EQ(r, -1) << "the upgrade ended";
+            clean_run = jyb_host_flash_power_is_cut() == 0;
+            reports();
+            ASSERT_TRUE(srv_.idle());
+
+            // The start after the cut.
+            ASSERT_EQ(jyb_host_flash_power_on(), 0);
+            OPP_Profile_DeInit();
+            std::memset(DB_Get_Handle(), 0, sizeof(T_DataBase));
+            ASSERT_EQ(OPP_Store_PowerOn(), 0);
+            jyb::profile_power_on();
+            const std::string version = DB_Get_ProfileVer();
+            const Bytes a = area();
+            std::string outcome;
+            if (a == old_area() && name_of(1) == "power" && (version == "3" || version == "0"))
+                outcome = "old";
+            else if (a == new_area() && name_of(1) == "switch1" && (version == "7" || version == "0"))
+                outcome = "new";
+            else if (a == erased && name_of(1) == "error 22" && version == "0")
+                outcome = "none";
+            ASSERT_NE(outcome, "") << "version \"" << version << "\", attribute 1: " << name_of(1);
+            ++outcomes[outcome];
+            if (clean_run) {
+                EXPECT_EQ(outcome, "new");
+            }
+            // The record may have been lost with the cut: the device stays registered for the next round.
+            ASSERT_EQ(DB_Set_DeviceID(jyb_test::u8(jyb_test::kDevId), 34), 0);
+            ASSERT_EQ(DB_Set_PINCode(jyb_test::u8(jyb_test::kPin), 32), 0);
+            console();
+        }
+        EXPECT_TRUE(clean_run) << "an upgrade without a cut was reached";
+    }
+    // Cuts before the first erase, inside the rewrite, and after its end all occurred.
+    EXPECT_GT(outcomes["old"], 0);
+    EXPECT_GT(outcomes["none"], 0);
+    EXPECT_GT(outcomes["new"], 0);
+    for (const auto &[what, n] : outcomes) std::printf("power cuts ending with the %s profile: %d\n", what.c_str(), n);
 }
 
 // Each allocation of a whole upgrade fails in turn: the upgrade either

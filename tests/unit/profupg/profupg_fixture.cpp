@@ -9,6 +9,7 @@
 #include "cloud_cipher.h"
 #include "cloud_ref.h"
 #include "core/error.h"
+#include "host/kernel_ctl.h"
 #include "plat/kernel.h"
 #include "profile/profile.h"
 #include "profile/profile_upgrade.h"
@@ -70,6 +71,7 @@ std::vector<int> ProfileUpgradeTest::finish() {
         const int r = pass();
         if (r == -1) return seen;
         seen.push_back(r);
+        jyb_host_clock_advance(50);  // the manager's pass
     }
     ADD_FAILURE() << "the upgrade did not end";
     return seen;

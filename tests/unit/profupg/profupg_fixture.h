@@ -38,7 +38,8 @@ protected:
     // One step of the upgrade loop; a step that only waits for loopback data
     // is repeated (real time, bounded), so each result is a step that did something.
     int pass();
-    // Steps until the upgrade is over (the loop answers -1); the results seen.
+    // Steps until the upgrade is over (the loop answers -1), the clock moving
+    // 50 ms after each as the manager's passes do; the results seen.
     std::vector<int> finish();
     // Announces a download from the test server and runs the whole upgrade with the body sent in these
     // pieces, one read each; the loop results seen.

@@ -212,7 +212,12 @@ TEST_F(DispatchTest, ResultWithHighBitsLogsAckErrorAndIsStillHandled) {
     std::string log = jyb_host::console_capture_end();
     size_t first = log.find("Ack Error:");
     ASSERT_NE(first, std::string::npos);
-    EXPECT_NE(log.find("Ack Error:", first + 1), std::string::npos);
+    const size_t second = log.find("Ack Error:", first + 1);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(log.find("Ack Error:", second + 1), std::string::npos);
+    // The text alone: nothing follows it on its line.
+    EXPECT_NE(log.compare(first, 11, "Ack Error:0"), 0) << log;
+    EXPECT_NE(log.compare(second, 11, "Ack Error:0"), 0) << log;
     auto out = frames_to_mcu();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].code, 0x63);

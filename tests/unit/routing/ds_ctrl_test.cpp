@@ -6,6 +6,21 @@
 #include "core/error.h"
 #include "host_fixture.h"
 
+// Counts the queue module's close while the library configures: a platform's
+// own queue module need not have it.
+namespace {
+bool g_counting = false;
+int g_closes = 0;
+}  // namespace
+
+extern "C" {
+void __real_DS_Close(P_DSNodeHandle *ppHandle);
+void __wrap_DS_Close(P_DSNodeHandle *ppHandle) {
+    if (g_counting) ++g_closes;
+    __real_DS_Close(ppHandle);
+}
+}
+
 namespace {
 
 class DsCtrlEntryTest : public jyb_test::HostTest {
@@ -85,9 +100,22 @@ TEST_F(DsCtrlEntryTest, PackWithoutADestinationBuildsNothing) {
 TEST_F(DsCtrlEntryTest, ConfigTwiceStartsFromEmptyQueuesWithoutLeaking) {
     uint8_t a[] = {'A'};
     OPP_DSCtrl_DataIn(a, 1, FROM_MCU, TO_UNKOWN);
+    OPP_DSCtrl_DataOut(a, 1, FROM_MCU, TO_CLOUD);
+    tDSParam bak{FROM_MCU, TO_CLOUD, 1, a};
+    OPP_DSCtrl_ResendWriteBak(&bak);
+    const P_DSCtrl before = OPP_DSCtrl_GetHandle();
+    const P_DSNodeHandle queues[] = {before->pCommDsIn, before->pCommDsOut, before->pCommDsOutBak};
+    g_counting = true;
+    g_closes = 0;
     ASSERT_EQ(OPP_DSCtrl_Config(), 0);
-    EXPECT_EQ(DS_Read(&ctrl_->pCommDsIn), nullptr);
-    // The fixture checks that the first queues and their record were freed.
+    g_counting = false;
+    EXPECT_EQ(g_closes, 0) << "only open, write, read and delete of the queue module";
+    EXPECT_EQ(ctrl_->pCommDsIn, queues[0]);
+    EXPECT_EQ(ctrl_->pCommDsOut, queues[1]);
+    EXPECT_EQ(ctrl_->pCommDsOutBak, queues[2]);
+    for (P_DSNodeHandle *q : {&ctrl_->pCommDsIn, &ctrl_->pCommDsOut, &ctrl_->pCommDsOutBak})
+        EXPECT_EQ(DS_Read(q), nullptr);
+    // The fixture checks that the records were freed.
 }
 
 }  // namespace

@@ -185,9 +185,13 @@ TEST_F(CommandTest, ProfileUpgradeNotice) {
     EXPECT_EQ(feed(frame(4003, inner(33, latest))), -JYB_ENOMEM);
     expect_answer(4002, JYB_ENOMEM, 33, "failed");
 
-    // Without the object there is nothing to answer.
+    // Without the object: the server hears the failure (1) all the same.
+    g_calls.clear();
     EXPECT_EQ(feed(frame(4003, inner(34, R"("x":1)"))), -JYB_EFAIL);
+    EXPECT_TRUE(g_calls.empty());
+    expect_answer(4002, JYB_EFAIL, 34, "failed");
     EXPECT_TRUE(out_empty());
+    EXPECT_NE(console().find("[Svr Profile] Error at line"), std::string::npos);
 }
 
 TEST_F(CommandTest, ModuleUpgradeNotice) {
@@ -217,6 +221,13 @@ TEST_F(CommandTest, ModuleUpgradeNotice) {
     // An empty array names nothing.
     EXPECT_EQ(feed(frame(4013, inner(44, R"("modules":[])"))), -JYB_ENOTFOUND);
     expect_answer(4012, JYB_ENOTFOUND, 44);
+
+    // Without the array: answered with the failure (1) all the same.
+    g_calls.clear();
+    EXPECT_EQ(feed(frame(4013, inner(45, R"("x":1)"))), -JYB_EFAIL);
+    EXPECT_EQ(g_calls, (std::vector<Call>{{"notify_code", {"4012"}}}));
+    expect_answer(4012, JYB_EFAIL, 45);
+    EXPECT_TRUE(out_empty());
     EXPECT_EQ(mods_ota_notify_entry(nullptr, 4), -JYB_EINVAL);
     EXPECT_EQ(profile_ota_notify_entry("{}", 0), -JYB_EINVAL);
 }

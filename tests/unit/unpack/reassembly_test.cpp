@@ -132,6 +132,40 @@ TEST_F(Reassembly, NoMemoryForTheBufferLosesOnlyThatFrame) {
     expect_mcu(2003, 0, {});
 }
 
+// Records of a closed connection still queued are dropped, including the
+// complete frames among them; the next connection is read from its first byte.
+TEST_F(Reassembly, BytesOfAClosedConnectionAreNotJoinedToTheNext) {
+    struct Case {
+        const char *name;
+        bool half_held;  // the half frame was already held when the connection ended
+    };
+    for (const Case c : {Case{"half frame held", true}, Case{"half frame still queued", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string old_frame = request(20);
+        const std::string half = request(21).substr(0, 30);
+        if (c.half_held) {
+            EXPECT_EQ(feed(half), -JYB_EAGAIN);
+        }
+        Bytes a = bytes(old_frame), b = bytes(half), n = bytes(request(22));
+        if (!c.half_held) {
+            ASSERT_EQ(OPP_DSCtrl_DataIn(a.data(), static_cast<int>(a.size()), FROM_CLOUD, TO_UNKOWN), 0);
+            ASSERT_EQ(OPP_DSCtrl_DataIn(b.data(), static_cast<int>(b.size()), FROM_CLOUD, TO_UNKOWN), 0);
+        }
+        jyb::net_unpack_connection_ended();
+        ASSERT_EQ(OPP_DSCtrl_DataIn(n.data(), static_cast<int>(n.size()), FROM_CLOUD, TO_UNKOWN), 0);
+        while (P_DSParam rec = DS_Read(&ctrl_->pCommDsIn)) {  // the control task's receive step
+            OPP_NET_Unpack(rec);
+            DS_DeleteFirstPos(&ctrl_->pCommDsIn);
+        }
+        expect_mcu(2003, 0, {});  // request 22 only
+        EXPECT_TRUE(out_empty());
+        EXPECT_EQ(kv_recv_p.buffer, nullptr);
+        const std::string log = console();
+        EXPECT_EQ(count(log, "Recv code = 2003"), 1);
+        EXPECT_EQ(count(log, "[Svr Profile] [Drop] "), c.half_held ? 0 : 2);
+    }
+}
+
 TEST_F(Reassembly, NullRecordIsRefused) {
     EXPECT_EQ(OPP_NET_Unpack(nullptr), -JYB_EINVAL);
     EXPECT_EQ(json_frame_recv_parse(nullptr, 3), -JYB_EINVAL);

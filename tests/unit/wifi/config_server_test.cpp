@@ -2,6 +2,7 @@
 // with the manual clock. No request here carries credentials the provisioning
 // key decrypts, so every one that is answered gets "failed".
 #include <atomic>
+#include <cstring>
 #include <string>
 
 #include "../hal/net_fixture.h"
@@ -149,10 +150,39 @@ TEST_F(ConfigServer, ServerServesOneClientOrTimesOut) {
     ASSERT_TRUE(start_server());
     ASSERT_TRUE(listening());
     jyb_host_net_fail("lwip_accept", ECONNABORTED, 1);
+    testing::internal::CaptureStderr();
     ASSERT_GE(peer(kConfigPort), 0);
     EXPECT_TRUE(tasks_gone());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("accept: ") + strerror(ECONNABORTED) + "\n");
     EXPECT_EQ(server_socket(), -1);
-    EXPECT_TRUE(logged("accept: " + std::to_string(ECONNABORTED) + "\r\n"));
+}
+
+// A reset of the provisioning closes the listening socket from another task
+// while the server still waits on it; the number is then given to another
+// socket (the cloud link, say). The server must not close that one, however
+// it ends: at the end of a select, or with the exchange over.
+TEST_F(ConfigServer, ASocketTakenByAResetIsNotClosedAgain) {
+    int probe = nettest::peer_bound(SOCK_STREAM, kConfigPort);
+    if (probe < 0) GTEST_SKIP() << "port 7681 is in use on this machine";
+    close(probe);
+    for (const bool exchange_over : {false, true}) {
+        SCOPED_TRACE(exchange_over ? "exchange over" : "select runs out");
+        std::atomic_ref<bool>(ser_close_f).store(false);
+        ASSERT_TRUE(start_server());
+        ASSERT_TRUE(listening());
+        const int fd = server_socket();
+        ASSERT_GE(fd, 0);
+        // What the reset does: take the number, close it.
+        ASSERT_EQ(std::atomic_ref<int>(g_APServerSocket).exchange(-1), fd);
+        ASSERT_EQ(lwip_close(fd), 0);
+        const int reused = lwip_socket(LWIP_AF_INET, LWIP_SOCK_DGRAM, 0);
+        ASSERT_EQ(reused, fd) << "the number is handed out again";
+        if (exchange_over) std::atomic_ref<bool>(ser_close_f).store(true);
+        // However long the server would have waited (eleven selects, then the wait phase).
+        EXPECT_TRUE(advance_until([] { return jyb_host_task_count() == 0; }, 5000, 200));
+        EXPECT_EQ(server_socket(), -1);
+        EXPECT_EQ(lwip_close(reused), 0) << "the other socket was closed by the server task";
+    }
 }
 
 TEST_F(ConfigServer, ServerStartFailures) {
@@ -161,17 +191,22 @@ TEST_F(ConfigServer, ServerStartFailures) {
     EXPECT_TRUE(tasks_gone());
     EXPECT_TRUE(flag(ser_close_f));
 
-    jyb_host_net_fail("lwip_socket", EMFILE, 1);
-    ASSERT_TRUE(start(HAL_Wifi_Server_Thread, "ap_server", nullptr));
-    EXPECT_TRUE(tasks_gone());
-    EXPECT_EQ(server_socket(), -1);
-    EXPECT_TRUE(logged("socket error: " + std::to_string(EMFILE) + "\r\n"));
-
-    jyb_host_net_fail("lwip_bind", EADDRINUSE, 1);
-    ASSERT_TRUE(start(HAL_Wifi_Server_Thread, "ap_server", nullptr));
-    EXPECT_TRUE(tasks_gone());
-    EXPECT_EQ(server_socket(), -1);  // and its socket closed: the fixture counts descriptors
-    EXPECT_TRUE(logged("bind: " + std::to_string(EADDRINUSE) + "\r\n"));
+    // Each failing step is reported with the platform's perror.
+    struct Case {
+        const char *call;
+        int err;
+        const char *step;
+    } cases[] = {{"lwip_socket", EMFILE, "socket error"}, {"lwip_bind", EADDRINUSE, "bind"},
+                 {"lwip_listen", EOPNOTSUPP, "listen"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.call);
+        jyb_host_net_fail(c.call, c.err, 1);
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(start(HAL_Wifi_Server_Thread, "ap_server", nullptr));
+        EXPECT_TRUE(tasks_gone());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(c.step) + ": " + strerror(c.err) + "\n");
+        EXPECT_EQ(server_socket(), -1);  // and its socket closed: the fixture counts descriptors
+    }
 }
 
 }  // namespace
