@@ -1,10 +1,5 @@
 // The wire as a module sees it: frames built and read in the test with
 // OpenSSL directly, against jyb-cloud on loopback.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <chrono>
 
 #include "cloud_cipher.h"
@@ -32,48 +27,6 @@ std::string md5(const std::string &s) {
 }
 
 const unsigned char *uc(const std::string &s) { return reinterpret_cast<const unsigned char *>(s.data()); }
-
-// A socket the test drives by hand.
-class Raw {
-public:
-    Raw(uint16_t port, bool udp) {
-        fd_ = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    }
-    ~Raw() { ::close(fd_); }
-    bool ok() const { return ok_; }
-    void send(const std::string &b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), (ssize_t)b.size()); }
-    // One frame "QMZ...}\r\n", waiting at most 5 s.
-    std::string frame() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        for (;;) {
-            const auto end = buf_.find("}\r\n");
-            if (end != std::string::npos) {
-                std::string f = buf_.substr(0, end + 3);
-                buf_.erase(0, end + 3);
-                return f;
-            }
-            const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  until - std::chrono::steady_clock::now())
-                                                  .count());
-            pollfd p{fd_, POLLIN, 0};
-            if (left <= 0 || ::poll(&p, 1, left) <= 0) return "";
-            char b[4096];
-            const ssize_t n = ::recv(fd_, b, sizeof b, 0);
-            if (n <= 0) return "";
-            buf_.append(b, static_cast<size_t>(n));
-        }
-    }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-    std::string buf_;
-};
 
 // The outer object of a server frame and its inner object decrypted with key and IV.
 struct Opened {
