@@ -289,6 +289,14 @@ class ConsoleInBrowser(unittest.TestCase):
         got = dev.wait_for_json(lambda o: o.get("code") == 2005, timeout=20, what="the next 2005")
         self.assertEqual([c["cmdName"] for c in got["data"]["cmd"]], ["power"])
 
+        # The log switch with a level, and a status query.
+        self.choose("#log-level", "WARN")
+        self.click("#log-on")
+        got = dev.wait_for_json(lambda o: o.get("code") == 4009, timeout=40, what="the log switch")
+        self.assertEqual((got["data"]["switch"][:1], got["data"].get("logLevel")), ("Y", "WARN"))
+        self.click("#query")
+        dev.wait_for_json(lambda o: o.get("code") == 2003, timeout=40, what="the status query")
+
         self.save_screenshot("console.png")
         dev.close_stdin()
         self.assertEqual(dev.wait_exit(20), 0)
