@@ -302,8 +302,7 @@ class ConsoleInBrowser(unittest.TestCase):
         self.assertEqual(dev.wait_exit(20), 0)
 
         # The page made no request that failed and raised no script error.
-        errors = [e for e in d.get_log("browser") if e["level"] == "SEVERE"
-                  and "/command" not in e["message"]]   # the refused label above
+        errors = [e for e in self.browser_errors() if "/command" not in e["message"]]  # the refused label above
         self.assertEqual(errors, [])
 
     def test_3_module_upgrade_offers_registered_modules_and_shows_progress(self):
@@ -360,7 +359,14 @@ class ConsoleInBrowser(unittest.TestCase):
         self.save_screenshot("console-upgrade.png")
         dev.close_stdin()
         self.assertEqual(dev.wait_exit(20), 0)
-        self.assertEqual([e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"], [])
+        self.assertEqual(self.browser_errors(), [])
+
+    def browser_errors(self):
+        """Script errors and failed requests the browser logged since the last
+        call. The browser's own look for /favicon.ico after the bare 401 page
+        of the first test is not the console's and may come late."""
+        return [e for e in self.driver.get_log("browser")
+                if e["level"] == "SEVERE" and "/favicon.ico" not in e["message"]]
 
     def save_screenshot(self, name):
         out = os.path.join(os.environ.get("JYB_E2E_ARTIFACTS", self.e2e.dir), name)
