@@ -36,20 +36,28 @@ cleanup() {
 trap cleanup EXIT
 
 # One PIN for every device (a benchmark secret, in a 0600 file) and a profile
-# with the data point the reports carry.
-(umask 077; head -c 96 /dev/urandom | base64 -w0 | tr -dc 'A-Za-z0-9' | head -c 32 >"$work/pin")
-[ "$(wc -c <"$work/pin")" -eq 32 ] || { echo "cloud_load: could not make a PIN" >&2; exit 1; }
+# with the data point the reports carry. The registered devices are kept in a
+# template database in the build folder (0600), copied for each run: the
+# registration (one `jyb-cloud device add` per device) is paid once per N.
 cat >"$work/profile.json" <<'JSON'
 {"mode":"MODEL","cmd":[{"name":"temp","id":1,"type":1,"len":1,"min":0,"max":100},
  {"name":"power","id":2,"type":0,"len":1}]}
 JSON
-
-echo "registering $N devices..."
-start=$(date +%s.%N)
-for i in $(seq 1 "$N"); do
-  "$cloud" device add "$(printf 'bench%06d' "$i")" --db "$work/cloud.db" --pin-file "$work/pin" >/dev/null
-done
-echo "registered in $(awk "BEGIN{printf \"%.1f\", $(date +%s.%N) - $start}") s"
+template=$build/cloud-load-$N
+if [ ! -s "$template.db" ] || [ ! -s "$template.pin" ]; then
+  rm -f "$template".*
+  (umask 077; head -c 96 /dev/urandom | base64 -w0 | tr -dc 'A-Za-z0-9' | head -c 32 >"$template.pin.new")
+  [ "$(wc -c <"$template.pin.new")" -eq 32 ] || { echo "cloud_load: could not make a PIN" >&2; exit 1; }
+  echo "registering $N devices (once for this N)..."
+  start=$(date +%s.%N)
+  for i in $(seq 1 "$N"); do
+    "$cloud" device add "$(printf 'bench%06d' "$i")" --db "$template.db.new" --pin-file "$template.pin.new" >/dev/null
+  done
+  echo "registered in $(awk "BEGIN{printf \"%.1f\", $(date +%s.%N) - $start}") s"
+  mv "$template.pin.new" "$template.pin"
+  mv "$template.db.new" "$template.db"
+fi
+(umask 077; cp "$template.db" "$work/cloud.db"; cp "$template.pin" "$work/pin")
 
 "$cloud" serve --db "$work/cloud.db" --login 127.0.0.1:0 --link 127.0.0.1:0 --http 127.0.0.1:0 \
   --profile "$work/profile.json" >"$work/cloud.log" 2>&1 &

@@ -18,7 +18,7 @@
 #include "cloud_frame.h"
 #include "peer_crypto.h"
 #ifdef JYB_CLOUD_WEB
-#include "web_assets.h"
+#include "web/web_assets.h"
 #endif
 
 namespace jyb_cloud {
@@ -122,8 +122,9 @@ struct HttpApi::Impl {
         // Event streams hold a thread each: room for several consoles beside the API.
         http.new_task_queue = [] { return new httplib::ThreadPool(32); };
         http.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
-            const bool guarded = req.path == "/" || req.path.rfind("/api/", 0) == 0 || req.path == "/api" ||
-                                 req.path.rfind("/assets/", 0) == 0;
+            // The page and the API; the page's script and style hold nothing private.
+            const bool guarded = req.path == "/" || req.path == "/index.html" || req.path.rfind("/api/", 0) == 0 ||
+                                 req.path == "/api";
             if (guarded && !authorized(req)) {
                 error(res, 401, "access token missing or wrong");
                 return httplib::Server::HandlerResponse::Handled;
@@ -268,8 +269,7 @@ struct HttpApi::Impl {
         http.Get(R"(/files/(.*))", [this](const httplib::Request &req, httplib::Response &res) { serve_file(req, res); });
         http.Get(R"(/(.*))", [](const httplib::Request &req, httplib::Response &res) {
 #ifdef JYB_CLOUD_WEB
-            std::string path = req.path == "/" ? "/index.html" : req.path;
-            if (const WebAsset *a = find_web_asset(path)) {
+            if (const WebAsset *a = find_web_asset(req.path)) {
                 res.set_content(reinterpret_cast<const char *>(a->data), a->size, a->content_type);
                 return;
             }

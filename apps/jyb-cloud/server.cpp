@@ -449,8 +449,9 @@ struct Server::Impl {
             *why = "frame of " + std::to_string(frame.size()) + " bytes exceeds the module's 4096";
             return false;
         }
-        write(c, std::move(frame));
+        // Recorded first, so that the history holds every frame a device has seen.
         record(device, "down", code, seq_of(inner), inner);
+        write(c, std::move(frame));
         return true;
     }
 

@@ -395,7 +395,7 @@ void Load::phase(const char *title, double seconds, double rate) {
       }
       const auto next = r0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(k / rate));
       const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-      pump(static_cast<int>(std::clamp<long long>(wait_ms, 0, 20)));
+      pump(static_cast<int>(std::clamp<long long>(wait_ms, 1, 20)));  // at most 1 ms late, no spinning
     }
   }
   const double run_s = std::chrono::duration<double>(Clock::now() - r0).count();

@@ -289,18 +289,29 @@ class ConsoleInBrowser(unittest.TestCase):
         got = dev.wait_for_json(lambda o: o.get("code") == 2005, timeout=20, what="the next 2005")
         self.assertEqual([c["cmdName"] for c in got["data"]["cmd"]], ["power"])
 
+        # The log switch with a level, and a status query.
+        self.choose("#log-level", "WARN")
+        self.click("#log-on")
+        got = dev.wait_for_json(lambda o: o.get("code") == 4009, timeout=40, what="the log switch")
+        self.assertEqual((got["data"]["switch"][:1], got["data"].get("logLevel")), ("Y", "WARN"))
+        self.click("#query")
+        dev.wait_for_json(lambda o: o.get("code") == 2003, timeout=40, what="the status query")
+
         self.save_screenshot("console.png")
         dev.close_stdin()
         self.assertEqual(dev.wait_exit(20), 0)
 
         # The page made no request that failed and raised no script error.
-        errors = [e for e in d.get_log("browser") if e["level"] == "SEVERE"
-                  and "/command" not in e["message"]]   # the refused label above
-        self.assertEqual(errors, [])
+        self.assertEqual(self.browser_errors(), [])
 
     def test_3_module_upgrade_offers_registered_modules_and_shows_progress(self):
         row_css = f'#device-rows tr[data-device="{DEVICE_ID}"]'
         self.wait_css(row_css + " .dot:not(.online)", what="the device offline after the last one quit")
+        # A command to an offline device is refused, and the page says so.
+        self.dismiss_banner()
+        self.click('#dp-rows tr[data-dp="power"] button.dp-switch')
+        self.wait_css("#banner", lambda e: e.is_displayed() and "409" in e.text, what="the refusal shown")
+        self.dismiss_banner()
         dev = self.start_device("simdev-upgrade")
         self.wait_css(row_css + " .dot.online", what="the device online again")
         self.wait_css('#device-view:not([hidden])', what="the device view")
@@ -352,7 +363,21 @@ class ConsoleInBrowser(unittest.TestCase):
         self.save_screenshot("console-upgrade.png")
         dev.close_stdin()
         self.assertEqual(dev.wait_exit(20), 0)
-        self.assertEqual([e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"], [])
+        self.assertEqual(self.browser_errors(), [])
+
+    def dismiss_banner(self):
+        """Closes the message line when one is shown."""
+        if self.driver.execute_script("return !document.getElementById('banner').hidden"):
+            self.click("#banner-close")
+        self.wait_css("#banner", lambda e: not e.is_displayed(), what="the message line closed")
+
+    def browser_errors(self):
+        """Script errors and failed requests the browser logged since the last
+        call. The browser's own look for /favicon.ico after the bare 401 page
+        of the first test is not the console's and may come late."""
+        return [e for e in self.driver.get_log("browser")
+                if e["level"] == "SEVERE" and "/favicon.ico" not in e["message"]
+                and "/command" not in e["message"]]   # the refusals the tests provoke
 
     def save_screenshot(self, name):
         out = os.path.join(os.environ.get("JYB_E2E_ARTIFACTS", self.e2e.dir), name)

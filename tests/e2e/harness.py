@@ -205,7 +205,7 @@ class Proc:
         """Waits for an output line holding a JSON object for which `pred` is
         true (after the mark; the mark moves past it) and returns the object."""
 
-        def look():
+        def scan():
             for end, line in self._new_lines():
                 s = line.strip()
                 if not s.startswith("{"):
@@ -214,12 +214,18 @@ class Proc:
                     obj = json.loads(s)
                 except ValueError:
                     continue
-                if pred(obj):
+                if isinstance(obj, dict) and pred(obj):
                     self._offset = end
                     return obj
-            if not self.running():
-                raise HarnessError(f"{self.name} exited with {self.popen.returncode} before {what}\n{self.tail()}")
             return None
+
+        def look():
+            found = scan()
+            if found is None and not self.running():
+                found = scan()   # a last look: the line may have come with the exit
+                if found is None:
+                    raise HarnessError(f"{self.name} exited with {self.popen.returncode} before {what}\n{self.tail()}")
+            return found
 
         return wait_until(look, timeout, f"{self.name}: {what}", self.tail)
 

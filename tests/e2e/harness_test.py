@@ -52,6 +52,11 @@ class ProcessTests(unittest.TestCase):
             p.wait_for_line("never printed", timeout=60)
         self.assertIn("exited with 3", str(cm.exception))
         self.assertIn("bye", str(cm.exception))   # the log tail comes with it
+        # What it printed before exiting is still found.
+        self.assertEqual(p.wait_for_line("bye").group(0), "bye")
+        q = self.e2e.start("last-words", [PY, "-c", "print('{\"done\": 1}')"])
+        q.wait_exit(20)
+        self.assertEqual(q.wait_for_json(lambda o: "done" in o, timeout=0), {"done": 1})
 
     def test_close_stops_the_whole_process_group(self):
         # A shell with a grandchild in the background.

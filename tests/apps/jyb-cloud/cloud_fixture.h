@@ -53,6 +53,7 @@ public:
     }
     ~Raw() { ::close(fd_); }
     bool ok() const { return ok_; }
+    int fd() const { return fd_; }
     void send(const std::string &b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), (ssize_t)b.size()); }
     // True once the server has closed the connection (waits at most 5 s).
     bool closed() {

@@ -1,1 +1,283 @@
-#include <gtest/gtest.h>
+// The HTTP side: every API call's main path and errors, the access token,
+// the file server's folder bounds, upgrade progress and the event stream.
+#include <httplib.h>
+#include <unistd.h>
+
+#include "cloud_fixture.h"
+
+namespace cloud_test {
+namespace {
+
+using nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+class Http : public CloudTest {
+protected:
+    httplib::Headers auth() const { return {{"Authorization", "Bearer " + token_}}; }
+    // status and parsed body of one call
+    std::pair<int, json> call(const std::string &method, const std::string &path, const std::string &body = "",
+                              bool with_token = true) {
+        httplib::Client cli("127.0.0.1", api_->port());
+        const httplib::Headers h = with_token ? auth() : httplib::Headers{};
+        httplib::Result r = method == "GET" ? cli.Get(path, h) : cli.Post(path, h, body, "application/json");
+        if (!r) return {0, json()};
+        return {r->status, json::parse(r->body, nullptr, false)};
+    }
+    // A raw request as the module's download client sends it; the whole answer.
+    std::string raw_get(const std::string &target) {
+        Raw r(api_->port(), false);
+        r.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        std::string all;
+        for (;;) {
+            pollfd p{fd_of(r), POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0) break;
+            char b[8192];
+            const ssize_t n = ::recv(fd_of(r), b, sizeof b, 0);
+            if (n <= 0) break;
+            all.append(b, static_cast<size_t>(n));
+        }
+        return all;
+    }
+    static int fd_of(Raw &r) { return r.fd(); }
+};
+
+TEST_F(Http, NoCallWorksWithoutTheToken) {
+    const std::vector<std::pair<std::string, std::string>> calls = {
+        {"GET", "/"},
+        {"GET", "/api/devices"},
+        {"GET", std::string("/api/devices/") + kDev},
+        {"GET", std::string("/api/devices/") + kDev + "/history"},
+        {"GET", std::string("/api/devices/") + kDev + "/upgrades"},
+        {"GET", std::string("/api/devices/") + kDev + "/requests"},
+        {"GET", "/api/files"},
+        {"GET", "/api/events"},
+        {"GET", "/api/no-such-call"},
+        {"POST", std::string("/api/devices/") + kDev + "/command"},
+        {"POST", std::string("/api/devices/") + kDev + "/upgrade"},
+        {"POST", std::string("/api/devices/") + kDev + "/log"},
+    };
+    auto dev = online();
+    for (const auto &[m, p] : calls) {
+        SCOPED_TRACE(m + " " + p);
+        auto [st, body] = call(m, p, R"({"set":{"power":true}})", false);
+        EXPECT_EQ(st, 401);
+        EXPECT_TRUE(body.contains("error"));
+        httplib::Client cli("127.0.0.1", api_->port());
+        auto r = m == "GET" ? cli.Get(p + "?token=wrong" + token_.substr(5), httplib::Headers{})
+                            : cli.Post(p, {{"Authorization", "Bearer x" + token_}}, "{}", "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 401);
+    }
+    EXPECT_EQ(store_->history(kDev, 100).size(), 4u) << "nothing was sent to the device (login and link only)";
+    // The query form of the token works (what the browser's event stream uses).
+    httplib::Client cli("127.0.0.1", api_->port());
+    auto r = cli.Get("/api/devices?token=" + token_);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(Http, EachCallsMainPathAndErrors) {
+    auto dev = online();
+    ASSERT_TRUE(dev->request(4010, ojson::parse(R"({"model":"1","modules":[{"name":"8710BN","version":"1.0.0"},{"name":"mcu","version":"3"}]})")));
+    write_file("fw.bin", std::string(5000, 'F'));
+    write_file("p.json", kProfile);
+    const std::string d = std::string("/api/devices/") + kDev, d2 = std::string("/api/devices/") + kDev2;
+    struct Case {
+        const char *method;
+        std::string path, body;
+        int status;
+        std::function<void(const json &)> check;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/api/devices", "", 200,
+         [](const json &b) {
+             ASSERT_EQ(b["devices"].size(), 2u);
+             EXPECT_EQ(b["devices"][0]["id"], kDev);
+             EXPECT_TRUE(b["devices"][0]["online"].get<bool>());
+             EXPECT_FALSE(b["devices"][1]["online"].get<bool>());
+             EXPECT_EQ(b["devices"][0]["modules"][1]["name"], "mcu");
+             EXPECT_FALSE(b["devices"][0].contains("pin"));
+         }},
+        {"GET", d, "", 200,
+         [](const json &b) {
+             std::vector<std::string> controls;
+             for (const auto &p : b["datapoints"]) controls.push_back(p["control"]);
+             EXPECT_EQ(controls, (std::vector<std::string>{"switch", "number", "select", "text", "hex"}));
+             EXPECT_EQ(b["datapoints"][1]["min"], 16);
+             EXPECT_EQ(b["datapoints"][2]["options"], json::parse("[0,1,2]"));
+         }},
+        {"GET", "/api/devices/0909", "", 404, nullptr},
+        {"GET", d + "/history?limit=2", "", 200,
+         [](const json &b) {
+             ASSERT_EQ(b["frames"].size(), 2u);
+             EXPECT_EQ(b["frames"][0]["code"], 4011);
+             EXPECT_EQ(b["frames"][0]["dir"], "down");
+             EXPECT_EQ(b["frames"][1]["code"], 4010);
+             EXPECT_GT(b["frames"][0]["id"], b["frames"][1]["id"]);
+         }},
+        {"GET", d + "/history?limit=0", "", 400, nullptr},
+        {"GET", d + "/history?limit=x", "", 400, nullptr},
+        {"GET", "/api/devices/0909/history", "", 404, nullptr},
+        {"POST", d + "/command", R"({"set":{"temp":20}})", 202, [](const json &b) { EXPECT_EQ(b["serialId"], 0); }},
+        {"POST", d + "/command", R"({"set":{"temp":99}})", 400,
+         [](const json &b) { EXPECT_EQ(b["error"], "temp: must be 16 to 30"); }},
+        {"POST", d + "/command", R"({"set":{"nope":1}})", 400, nullptr},
+        {"POST", d + "/command", R"({"set":{}})", 400, nullptr},
+        {"POST", d + "/command", R"({"set":{"temp":20},"serialId":256})", 400, nullptr},
+        {"POST", d + "/command", "not json", 400, nullptr},
+        {"POST", "/api/devices/0909/command", R"({"set":{"temp":20}})", 404, nullptr},
+        {"POST", d2 + "/command", R"({"set":{"temp":20}})", 409, nullptr},
+        {"POST", d + "/resource", R"({"serialId":1,"set":{"mode":2}})", 202, nullptr},
+        {"POST", d + "/resource", R"({"set":{"mode":7}})", 400, nullptr},
+        {"POST", d + "/log", R"({"enable":false})", 202, nullptr},
+        {"POST", d + "/log", R"({"enable":"yes"})", 400, nullptr},
+        {"POST", d + "/log", R"({"enable":true,"level":"LOUD"})", 400, nullptr},
+        {"POST", d + "/query", "", 202, nullptr},
+        {"POST", d + "/check", "{}", 202, nullptr},
+        {"POST", d + "/subdevice", R"({"subDeviceId":"s-1"})", 202, nullptr},
+        {"POST", d + "/subdevice", R"({"subDeviceId":"a\"b"})", 400, nullptr},
+        {"POST", d + "/upgrade", R"({"kind":"firmware","file":"fw.bin","version":"2.0"})", 202,
+         [](const json &b) {
+             EXPECT_EQ(b["md5"].get<std::string>().size(), 32u);
+             EXPECT_NE(b["url"].get<std::string>().find("/files/fw.bin?dl="), std::string::npos);
+         }},
+        {"POST", d + "/upgrade", R"({"kind":"module","file":"fw.bin","version":"4","module":"mcu"})", 202, nullptr},
+        {"POST", d + "/upgrade", R"({"kind":"module","file":"fw.bin","version":"4"})", 400, nullptr},
+        {"POST", d + "/upgrade", R"({"kind":"profile","file":"fw.bin","version":"002"})", 400,
+         [](const json &b) { EXPECT_NE(b["error"].get<std::string>().find("not a profile"), std::string::npos); }},
+        {"POST", d + "/upgrade", R"({"kind":"profile","file":"p.json","version":"0002"})", 400, nullptr},
+        {"POST", d + "/upgrade", R"({"kind":"firmware","file":"../cloud.db","version":"2"})", 400, nullptr},
+        {"POST", d + "/upgrade", R"({"kind":"firmware","file":"none.bin","version":"2"})", 400, nullptr},
+        {"POST", d + "/upgrade", R"({"kind":"boot","file":"fw.bin","version":"2"})", 400, nullptr},
+        {"GET", d + "/upgrades", "", 200,
+         [](const json &b) {
+             ASSERT_EQ(b["downloads"].size(), 2u);
+             EXPECT_EQ(b["downloads"][0]["kind"], "module");
+             EXPECT_EQ(b["downloads"][0]["module"], "mcu");
+             EXPECT_EQ(b["downloads"][0]["size"], 5000);
+             EXPECT_TRUE(b["downloads"][0]["result"].is_null());
+         }},
+        {"GET", d + "/requests", "", 200, [](const json &b) { EXPECT_EQ(b["requests"].size(), 8u); }},
+        {"GET", "/api/files", "", 200,
+         [](const json &b) {
+             ASSERT_EQ(b["files"].size(), 2u);
+             EXPECT_EQ(b["files"][0]["name"], "fw.bin");
+             EXPECT_EQ(b["files"][0]["size"], 5000);
+         }},
+        {"POST", d + "/bogus", "{}", 404, nullptr},
+        {"GET", "/api/nothing", "", 404, [](const json &b) { EXPECT_TRUE(b.contains("error")); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+        auto [st, body] = call(c.method, c.path, c.body);
+        EXPECT_EQ(st, c.status) << body.dump();
+        ASSERT_TRUE(body.is_object()) << "every answer is a JSON object";
+        if (c.status >= 400) {
+            EXPECT_TRUE(body["error"].is_string());
+        }
+        if (c.check) c.check(body);
+    }
+    // Only the accepted calls reached the device.
+    std::vector<int> codes;
+    for (int i = 0; i < 8; ++i) {
+        auto r = dev->receive();
+        ASSERT_TRUE(r) << dev->error();
+        codes.push_back(r->code);
+    }
+    EXPECT_EQ(codes, (std::vector<int>{2005, 2031, 4009, 2003, 2025, 2015, 4013, 4013}));
+    EXPECT_FALSE(dev->receive(100).has_value()) << "nothing more";
+}
+
+TEST_F(Http, FilesOnlyFromInsideTheFolder) {
+    write_file("fw.bin", "firmware-bytes");
+    ASSERT_EQ(::symlink("/etc/hostname", (files_ + "/out.bin").c_str()), 0);
+    ASSERT_EQ(::mkdir((files_ + "/sub").c_str(), 0700), 0);
+    std::ofstream(files_ + "/sub/x.bin") << "x";
+    write_file(".hidden", "h");
+    const std::string ok = raw_get("/files/fw.bin");
+    EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ok;
+    EXPECT_NE(ok.find("Content-Length: 14\r\n"), std::string::npos) << ok;
+    EXPECT_EQ(ok.substr(ok.size() - 14), "firmware-bytes");
+    for (const char *t : {"/files/../cloud.db", "/files/%2e%2e/cloud.db", "/files/..%2fcloud.db", "/files/out.bin",
+                          "/files/sub/x.bin", "/files/", "/files/.hidden", "/files//etc/hostname",
+                          "/files/nothing.bin"}) {
+        SCOPED_TRACE(t);
+        const std::string r = raw_get(t);
+        EXPECT_EQ(r.rfind("HTTP/1.1 404", 0), 0u) << r.substr(0, 40);
+        EXPECT_EQ(r.find("cloud"), std::string::npos);
+    }
+}
+
+TEST_F(Http, UpgradeProgressUntilTheModulesResult) {
+    auto dev = online();
+    const std::string image(40000, 'M');
+    write_file("mod.bin", image);
+    write_file("p.json", kProfile);
+    const std::string d = std::string("/api/devices/") + kDev;
+    auto [st, body] = call("POST", d + "/upgrade", R"({"kind":"module","file":"mod.bin","version":"5","module":"mcu"})");
+    ASSERT_EQ(st, 202) << body.dump();
+    auto notice = dev->receive();
+    ASSERT_TRUE(notice);
+    ASSERT_EQ(notice->code, 4013);
+    ASSERT_TRUE(dev->answer(*notice, 0));
+    // The module downloads the announced URL (its own client: path with query, Host without port).
+    const std::string url = notice->data["modules"][0]["url"];
+    const std::string path = url.substr(url.find("/files/"));
+    const std::string got = raw_get(path);
+    EXPECT_NE(got.find("Content-Length: 40000\r\n"), std::string::npos);
+    EXPECT_EQ(got.substr(got.size() - image.size()), image);
+    auto [st2, ups] = call("GET", d + "/upgrades");
+    ASSERT_EQ(st2, 200);
+    EXPECT_EQ(ups["downloads"][0]["sent"], 40000);
+    EXPECT_TRUE(ups["downloads"][0]["result"].is_null());
+    ASSERT_TRUE(dev->request(4014, ojson::parse(R"({"status":"0","moduleName":"mcu","version":"5","type":"1"})")));
+    auto [st3, done] = call("GET", d + "/upgrades");
+    EXPECT_EQ(done["downloads"][0]["result"], 0);
+
+    // A profile upgrade that succeeds gives the device the new profile and version.
+    auto [st4, b4] = call("POST", d + "/upgrade", R"({"kind":"profile","file":"p.json","version":"003"})");
+    ASSERT_EQ(st4, 202) << b4.dump();
+    auto pn = dev->receive();
+    ASSERT_TRUE(pn);
+    EXPECT_EQ(pn->code, 4003);
+    ASSERT_TRUE(dev->answer(*pn, 0));
+    ASSERT_TRUE(dev->request(4004, ojson::parse(R"({"status":"0","curVersion":"003"})")));
+    EXPECT_EQ(store_->device(kDev)->profile_version, "003");
+    auto [st5, b5] = call("GET", d + "/upgrades");
+    EXPECT_EQ(b5["downloads"][0]["kind"], "profile");
+    EXPECT_EQ(b5["downloads"][0]["result"], 0);
+    // A refused notice ends its download with the module's number.
+    auto [st6, b6] = call("POST", d + "/upgrade", R"({"kind":"firmware","file":"mod.bin","version":"9"})");
+    ASSERT_EQ(st6, 202);
+    auto fn = dev->receive();
+    ASSERT_TRUE(fn);
+    ASSERT_TRUE(dev->answer(*fn, 63));
+    ASSERT_TRUE(dev->heartbeat());
+    auto [st7, b7] = call("GET", d + "/upgrades");
+    EXPECT_EQ(b7["downloads"][0]["kind"], "firmware");
+    EXPECT_EQ(b7["downloads"][0]["result"], 63);
+}
+
+TEST_F(Http, EventsStreamLiveFrames) {
+    Raw sse(api_->port(), false);
+    sse.send("GET /api/events?token=" + token_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto dev = online();
+    std::string seen;
+    for (int i = 0; i < 50 && (seen.find("\"code\":1005") == std::string::npos || seen.find("event: device") == std::string::npos); ++i) {
+        pollfd p{sse.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) break;
+        char b[8192];
+        const ssize_t n = ::recv(sse.fd(), b, sizeof b, 0);
+        if (n <= 0) break;
+        seen.append(b, static_cast<size_t>(n));
+    }
+    EXPECT_NE(seen.find("text/event-stream"), std::string::npos);
+    EXPECT_NE(seen.find("event: frame"), std::string::npos);
+    EXPECT_NE(seen.find("\"code\":1005"), std::string::npos);
+    EXPECT_NE(seen.find("event: device"), std::string::npos);
+    EXPECT_EQ(seen.find(dev->session_key()), std::string::npos) << "no secret in events";
+    EXPECT_EQ(seen.find(dev->token()), std::string::npos) << "no secret in events";
+}
+
+}  // namespace
+}  // namespace cloud_test
