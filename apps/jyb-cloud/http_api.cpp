@@ -163,7 +163,7 @@ struct HttpApi::Impl {
                                   {"code", f.code},
                                   {"seq", f.seq},
                                   {"data", data.is_discarded() ? json(nullptr) : data},
-                                  {"summary", summary(f.code)}});
+                                  {"summary", frame_summary(f.code)}});
             }
             reply(res, 200, json{{"frames", frames}});
         });
@@ -246,19 +246,22 @@ struct HttpApi::Impl {
             res.set_chunked_content_provider(
                 "text/event-stream",
                 [sub](size_t, httplib::DataSink &sink) {
-                    std::unique_lock<std::mutex> l(sub->mu);
-                    if (sub->q.empty() && !sub->stopped)
-                        sub->cv.wait_for(l, std::chrono::seconds(15), [&] { return !sub->q.empty() || sub->stopped; });
-                    if (sub->stopped) return false;
-                    if (sub->q.empty()) {
+                    std::deque<std::string> out;
+                    {
+                        std::unique_lock<std::mutex> l(sub->mu);
+                        if (sub->q.empty() && !sub->stopped)
+                            sub->cv.wait_for(l, std::chrono::seconds(15),
+                                             [&] { return !sub->q.empty() || sub->stopped; });
+                        if (sub->stopped) return false;
+                        out.swap(sub->q);
+                    }
+                    // Written without the lock: a slow reader never holds up the device side.
+                    if (out.empty()) {
                         static const char ka[] = ": keep-alive\n\n";
                         return sink.write(ka, sizeof ka - 1);
                     }
-                    while (!sub->q.empty()) {
-                        const std::string m = std::move(sub->q.front());
-                        sub->q.pop_front();
+                    for (const auto &m : out)
                         if (!sink.write(m.data(), m.size())) return false;
-                    }
                     return true;
                 },
                 [this, sub](bool) {
@@ -279,8 +282,6 @@ struct HttpApi::Impl {
             error(res, 404, "not found");
         });
     }
-
-    static const char *summary(int code);
 
     void serve_file(const httplib::Request &req, httplib::Response &res) {
         const std::string name = req.matches[1];
@@ -317,32 +318,6 @@ struct HttpApi::Impl {
             [fdp](bool) { ::close(*fdp); });
     }
 };
-
-const char *HttpApi::Impl::summary(int code) {
-    switch (code) {
-        case 1000: return "heartbeat";
-        case 1001: return "heartbeat answer";
-        case 1002: return "login";
-        case 1003: return "login answer";
-        case 1004: return "link";
-        case 1005: return "link answer";
-        case 2003: return "query";
-        case 2005: return "command";
-        case 2006: return "status report";
-        case 2015: return "sub-device request";
-        case 2025: return "check";
-        case 2028: return "resource report";
-        case 2031: return "resource setting";
-        case 4000: return "profile version";
-        case 4003: return "profile upgrade notice";
-        case 4004: return "profile upgrade result";
-        case 4009: return "log switch";
-        case 4010: return "start report (modules)";
-        case 4013: return "module upgrade notice";
-        case 4014: return "module upgrade result";
-        default: return (code % 2) ? "answer" : "request";
-    }
-}
 
 HttpApi::HttpApi(Server &server, Store &store, std::string access_token, std::string files_dir, LogFn log)
     : impl_(std::make_unique<Impl>(server, store, std::move(access_token), std::move(files_dir), std::move(log))) {

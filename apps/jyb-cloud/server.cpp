@@ -45,7 +45,9 @@ bool parse_loopback(const std::string &text, std::string *host, uint16_t *port, 
 
 namespace {
 
-const char *summary_of(int code) {
+}  // namespace
+
+const char *frame_summary(int code) {
     switch (code) {
         case 1000: return "heartbeat";
         case 1001: return "heartbeat answer";
@@ -83,6 +85,8 @@ const char *summary_of(int code) {
         default: return (code % 2) ? "answer" : "report";
     }
 }
+
+namespace {
 
 // Secrets never leave in history, events or logs.
 ojson masked(ojson j) {
@@ -431,7 +435,7 @@ struct Server::Impl {
         store.add_frame(device, t, dir, code, seq, data.dump());
         if (opt.verbose) log(dir + " " + device + " " + std::to_string(code) + " " + data.dump());
         emit("frame", json{{"device", device}, {"dir", dir}, {"code", code}, {"seq", seq},
-                           {"data", json::parse(data.dump())}, {"time", t}, {"summary", summary_of(code)}});
+                           {"data", json::parse(data.dump())}, {"time", t}, {"summary", frame_summary(code)}});
     }
 
     // Builds, checks and sends one server frame; false when it would not fit the module.

@@ -92,6 +92,9 @@ private:
     uint16_t login_port_ = 0, link_port_ = 0;
 };
 
+// A short description of a frame's code for history and events.
+const char *frame_summary(int code);
+
 // "127.0.0.1:PORT" (or localhost:PORT) into host and port; refuses any
 // address outside 127.0.0.0/8.
 bool parse_loopback(const std::string &text, std::string *host, uint16_t *port, std::string *err);

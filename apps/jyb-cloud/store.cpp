@@ -298,7 +298,15 @@ int64_t Store::add_frame(const std::string &device, int64_t time, const std::str
     Stmt s(db_, "INSERT INTO frames(device,time,dir,code,seq,data) VALUES(?,?,?,?,?,?)");
     s.bind(1, device).bind(2, time).bind(3, dir).bind(4, code).bind(5, seq).bind(6, data);
     if (s.step() != SQLITE_DONE) return 0;
-    return sqlite3_last_insert_rowid(db_);
+    const int64_t id = sqlite3_last_insert_rowid(db_);
+    if (++since_prune_ >= prune_every_) {
+        since_prune_ = 0;
+        Stmt p(db_, "DELETE FROM frames WHERE device=?1 AND id <= (SELECT id FROM frames WHERE device=?1"
+                    " ORDER BY id DESC LIMIT 1 OFFSET ?2)");
+        p.bind(1, device).bind(2, history_limit_);
+        p.step();
+    }
+    return id;
 }
 
 std::vector<FrameRow> Store::history(const std::string &device, int limit) {

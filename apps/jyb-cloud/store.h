@@ -67,6 +67,11 @@ public:
     int64_t start_session(const std::string &id, int64_t now, const std::string &transport);
     void end_session(int64_t session, int64_t now);
 
+    // Frames kept per device (the oldest go first); checked every so many inserts.
+    void set_history_limit(int64_t frames, int check_every) {
+        history_limit_ = frames;
+        prune_every_ = check_every;
+    }
     int64_t add_frame(const std::string &device, int64_t time, const std::string &dir, int code, int seq,
                       const std::string &data);
     std::vector<FrameRow> history(const std::string &device, int limit);
@@ -88,6 +93,9 @@ private:
     std::mutex mu_;
     sqlite3 *db_;
     std::string path_;
+    int64_t history_limit_ = 20000;
+    int prune_every_ = 1000;
+    int since_prune_ = 0;
 };
 
 }  // namespace jyb_cloud

@@ -261,17 +261,27 @@ TEST_F(Http, UpgradeProgressUntilTheModulesResult) {
 TEST_F(Http, EventsStreamLiveFrames) {
     Raw sse(api_->port(), false);
     sse.send("GET /api/events?token=" + token_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    auto dev = online();
     std::string seen;
-    for (int i = 0; i < 50 && (seen.find("\"code\":1005") == std::string::npos || seen.find("event: device") == std::string::npos); ++i) {
-        pollfd p{sse.fd(), POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) break;
-        char b[8192];
-        const ssize_t n = ::recv(sse.fd(), b, sizeof b, 0);
-        if (n <= 0) break;
-        seen.append(b, static_cast<size_t>(n));
-    }
-    EXPECT_NE(seen.find("text/event-stream"), std::string::npos);
+    auto read_until = [&](const std::vector<std::string> &texts) {
+        auto missing = [&] {
+            for (const auto &t : texts)
+                if (seen.find(t) == std::string::npos) return true;
+            return false;
+        };
+        for (int i = 0; i < 50 && missing(); ++i) {
+            pollfd p{sse.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0) break;
+            char b[8192];
+            const ssize_t n = ::recv(sse.fd(), b, sizeof b, 0);
+            if (n <= 0) break;
+            seen.append(b, static_cast<size_t>(n));
+        }
+    };
+    // The stream's header comes once the stream is registered for events.
+    read_until({"text/event-stream"});
+    ASSERT_NE(seen.find("text/event-stream"), std::string::npos);
+    auto dev = online();
+    read_until({"\"code\":1005", "event: device"});
     EXPECT_NE(seen.find("event: frame"), std::string::npos);
     EXPECT_NE(seen.find("\"code\":1005"), std::string::npos);
     EXPECT_NE(seen.find("event: device"), std::string::npos);

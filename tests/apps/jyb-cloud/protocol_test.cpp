@@ -244,6 +244,25 @@ TEST_F(Protocol, EachServerRequestCarriesItsMembers) {
     for (const auto &q : reqs) EXPECT_TRUE(q["answered"].get<bool>()) << q.dump();
 }
 
+TEST_F(Protocol, ADeviceLinkedOverUdpGetsRequestsAndGoesOfflineWhenSilent) {
+    auto dev = online(kDev, kPin, true);
+    ASSERT_TRUE(dev->link_udp());
+    EXPECT_TRUE(server_->online(kDev));
+    auto res = server_->command(kDev, json::parse(R"({"set":{"mode":1}})"));
+    ASSERT_EQ(res.status, 202) << res.body.dump();
+    auto r = dev->receive();
+    ASSERT_TRUE(r) << dev->error();
+    EXPECT_EQ(r->code, 2005);
+    EXPECT_EQ(r->data["cmd"][0]["cmdParam"], "1");
+    ASSERT_TRUE(dev->answer(*r, 0));
+    ASSERT_TRUE(dev->heartbeat());
+    EXPECT_TRUE(server_->requests_json(kDev)["requests"][0]["answered"].get<bool>());
+    now_ms_ += 71 * 1000;
+    server_->check_timeouts();
+    EXPECT_FALSE(server_->online(kDev));
+    EXPECT_EQ(server_->command(kDev, json::parse(R"({"set":{"mode":1}})")).status, 409);
+}
+
 TEST(ProfileCommands, ValuesOfTheFiveTypes) {
     std::string why;
     auto p = jyb_cloud::parse_profile(kProfile, &why);

@@ -92,6 +92,22 @@ TEST_F(StoreFile, ReadOnlyFileGivesAClearError) {
     EXPECT_NE(err.find("cannot be written"), std::string::npos) << err;
 }
 
+TEST_F(StoreFile, HistoryKeepsTheNewestFramesOfEachDevice) {
+    std::string err;
+    auto s = jyb_cloud::Store::open(path_, &err);
+    ASSERT_TRUE(s) << err;
+    s->set_history_limit(10, 1);
+    for (int i = 0; i < 30; ++i) {
+        s->add_frame("a", i, "up", 1000, i, "{}");
+        if (i < 5) s->add_frame("b", i, "up", 1000, i, "{}");
+    }
+    const auto a = s->history("a", 100);
+    ASSERT_EQ(a.size(), 10u);
+    EXPECT_EQ(a.front().seq, 29);
+    EXPECT_EQ(a.back().seq, 20);
+    EXPECT_EQ(s->history("b", 100).size(), 5u) << "another device's frames stay";
+}
+
 class Restart : public CloudTest {};
 
 TEST_F(Restart, KeepsDevicesAndHistory) {
