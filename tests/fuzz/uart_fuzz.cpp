@@ -6,6 +6,7 @@
 // chunk size), then the bytes on the line, delivered in chunks with passes
 // between them.
 #include <cstring>
+#include <vector>
 
 #include "device_state.h"
 #include "fuzz_host.h"
@@ -46,9 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             OPP_DSCtrl_Loop();
         }
     }
-    uint8_t sink[4096];
-    while (jyb_host_uart_take_written(H_UART_ID_0, sink, sizeof sink) == sizeof sink) {
-    }
+    // What the module wrote back on the line: whole, well-formed frames only.
+    std::vector<uint8_t> written;
+    uint8_t buf[4096];
+    for (size_t n; (n = jyb_host_uart_take_written(H_UART_ID_0, buf, sizeof buf)) > 0;)
+        written.insert(written.end(), buf, buf + n);
+    jyb_fuzz::check_device_frames(written.data(), written.size());
     jyb_fuzz::device_end();
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "device_state.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,6 +24,23 @@ void entry(uint8_t *e, uint8_t id, uint8_t type, uint8_t len, const char *name) 
     e[2] = len;
     std::memcpy(e + 4, name, std::strlen(name));
     e[24] = 1;  // another entry follows
+}
+
+// CRC-16/X-25 bit by bit, from its definition (independent of the library's).
+uint16_t ref_crc16(const uint8_t *p, size_t n) {
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : crc >> 1;
+    }
+    return static_cast<uint16_t>(~crc);
+}
+
+void check_cloud_frame(const uint8_t *p, size_t n) {
+    if (n < 7 || std::memcmp(p, "QMZ{", 4) != 0 || std::memcmp(p + n - 3, "}\r\n", 3) != 0) {
+        std::fprintf(stderr, "fuzz: a record for the cloud is not a whole frame\n");
+        std::abort();
+    }
 }
 
 void drain(P_DSNodeHandle *q) {
@@ -64,8 +82,27 @@ void device_begin(uint8_t wifi_status, uint8_t self_process) {
     DB_Set_SelfProcessProfile(self_process);
 }
 
+void check_device_frames(const uint8_t *p, size_t n) {
+    size_t at = 0;
+    while (at < n) {
+        const size_t left = n - at;
+        const size_t len = left >= 3 ? ((static_cast<size_t>(p[at + 1]) << 8) | p[at + 2]) + 1 : 0;
+        if (left < 8 || p[at] != 0x5A || len < 8 || len > left ||
+            ref_crc16(p + at + 1, len - 3) != ((p[at + len - 2] << 8) | p[at + len - 1])) {
+            std::fprintf(stderr, "fuzz: bytes for the MCU at %zu of %zu are not a well-formed frame\n", at, n);
+            std::abort();
+        }
+        at += len;
+    }
+}
+
 void device_end() {
     P_DSCtrl ctrl = OPP_DSCtrl_GetHandle();
+    // The out-queue as the control loop would find it.
+    for (P_DSParam rec; (rec = DS_Read(&ctrl->pCommDsOut)) != nullptr; DS_DeleteFirstPos(&ctrl->pCommDsOut)) {
+        if (rec->To == TO_MCU) check_device_frames(rec->pBuffer, rec->BufferLen);
+        if (rec->To == TO_CLOUD) check_cloud_frame(rec->pBuffer, rec->BufferLen);
+    }
     drain(&ctrl->pCommDsIn);
     drain(&ctrl->pCommDsOut);
     drain(&ctrl->pCommDsOutBak);

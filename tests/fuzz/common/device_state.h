@@ -4,6 +4,7 @@
 // queues are drained and the session put back, so that the next input starts
 // from the same state and the heap is where it was.
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 
 namespace jyb_fuzz {
@@ -20,8 +21,14 @@ void device_init();
 // Before each input: the database as after a boot with this identity, the
 // given Wi-Fi status and self-processing mode.
 void device_begin(uint8_t wifi_status, uint8_t self_process);
-// After each input: drains the queues, drops a held cloud frame, restores the
-// session's token and key (an input may have replaced them).
+// After each input: checks that every record waiting for the MCU is one
+// well-formed device frame and every record for the cloud one whole cloud
+// frame (aborting otherwise), drains the queues, drops a held cloud frame,
+// restores the session's token and key (an input may have replaced them).
 void device_end();
+
+// Aborts unless the bytes are whole device frames back to back: 5A, length,
+// result, code, data, a right CRC-16/X-25.
+void check_device_frames(const uint8_t *p, size_t n);
 
 }  // namespace jyb_fuzz
