@@ -12,6 +12,7 @@
 
 #include "cloud_frame.h"
 #include "peer_crypto.h"
+#include "seq_window.h"
 
 namespace jyb_cloud {
 
@@ -176,7 +177,7 @@ struct Server::Impl {
 
     struct Session {
         std::string device, key, token;
-        int last_seq = 0;
+        SeqWindow seqs;  // device sequences taken in this session
         int next_seq = 0;
         bool linked = false;
         std::weak_ptr<Conn> link;
@@ -528,10 +529,6 @@ struct Server::Impl {
             on_answer(c, s, code, seq, inner);
             return;
         }
-        if (!newer(seq, s->last_seq)) {
-            drop(c, code, "sequence " + std::to_string(seq) + " replayed (last " + std::to_string(s->last_seq) + ")");
-            return;
-        }
         if (code != 1004 && !s->linked) {
             drop(c, code, "no link request yet");
             return;
@@ -540,8 +537,12 @@ struct Server::Impl {
             drop(c, code, "not on the session's link");
             return;
         }
-        s->last_seq = seq;
-        last_login_seq[s->device] = seq;
+        if (!s->seqs.take(seq)) {
+            drop(c, code,
+                 "sequence " + std::to_string(seq) + " replayed (highest " + std::to_string(s->seqs.highest()) + ")");
+            return;
+        }
+        last_login_seq[s->device] = s->seqs.highest();
         record(s->device, "up", code, seq, inner);
         on_request(c, s, code, seq, inner);
     }
@@ -608,7 +609,7 @@ struct Server::Impl {
             s->device = id;
             s->key = jyb_peer::random_text(16);
             s->token = jyb_peer::random_text(16);
-            s->last_seq = seq;
+            s->seqs.reset(seq);
             a["sessionKey"] = s->key;
             a["token"] = s->token;
             a["tcpHost"] = opt.link_host + ":" + std::to_string(owner.link_port_);
