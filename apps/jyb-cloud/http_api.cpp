@@ -99,8 +99,9 @@ struct HttpApi::Impl {
     }
 
     void publish(const std::string &type, const json &obj) {
-        const std::string msg = "event: " + type + "\ndata: " + obj.dump() + "\n\n";
         std::lock_guard<std::mutex> l(subs_mu);
+        if (subs.empty()) return;
+        const std::string msg = "event: " + type + "\ndata: " + obj.dump() + "\n\n";
         for (auto &s : subs) {
             std::lock_guard<std::mutex> l2(s->mu);
             if (s->q.size() < 1000) s->q.push_back(msg);  // a stalled reader loses events, not memory

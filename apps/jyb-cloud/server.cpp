@@ -211,6 +211,13 @@ struct Server::Impl {
     std::map<std::string, std::shared_ptr<Conn>> udp_peers[2];
     std::map<std::string, std::shared_ptr<Session>> by_token, by_device;
     std::map<std::string, int> last_login_seq;
+    struct ParsedProfile {
+        bool parsed = false;
+        std::optional<Profile> profile;
+        std::string why;
+    };
+    std::mutex profiles_mu;
+    std::map<std::string, ParsedProfile> profiles;  // by document text
 
     int64_t now_ms() { return clock(); }
     int64_t now_s() { return clock() / 1000; }
@@ -912,7 +919,15 @@ std::optional<Profile> Server::profile_of(const std::string &device, std::string
         if (why) *why = "device " + device + " has no profile";
         return std::nullopt;
     }
-    return parse_profile(doc, why);
+    // Every report is read with its device's profile: each document is parsed once.
+    std::lock_guard<std::mutex> l(impl_->profiles_mu);
+    auto &cached = impl_->profiles[doc];
+    if (!cached.parsed) {
+        cached.profile = parse_profile(doc, &cached.why);
+        cached.parsed = true;
+    }
+    if (!cached.profile && why) *why = cached.why;
+    return cached.profile;
 }
 
 std::optional<json> Server::device_json(const std::string &id, bool with_datapoints) {
