@@ -7,11 +7,14 @@
 
 #include <httplib.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <dirent.h>
 #include <fstream>
 #include <list>
+#include <optional>
+#include <string_view>
 #include <mutex>
 #include <thread>
 
@@ -95,7 +98,31 @@ struct HttpApi::Impl {
     bool authorized(const httplib::Request &req) {
         const std::string h = req.get_header_value("Authorization");
         if (h.rfind("Bearer ", 0) == 0 && same_secret(h.substr(7), token)) return true;
-        return req.has_param("token") && same_secret(req.get_param_value("token"), token);
+        if (req.has_param("token") && same_secret(req.get_param_value("token"), token)) return true;
+        return cookie_token(req) && same_secret(*cookie_token(req), token);
+    }
+
+    // The token the page was opened with, kept by the browser for reloads.
+    static std::optional<std::string> cookie_token(const httplib::Request &req) {
+        const std::string all = req.get_header_value("Cookie");
+        std::size_t at = 0;
+        while (at < all.size()) {
+            std::size_t end = all.find(';', at);
+            if (end == std::string::npos) end = all.size();
+            std::string_view pair(all.data() + at, end - at);
+            while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+            if (pair.rfind(kCookie, 0) == 0 && pair.size() > kCookie.size() && pair[kCookie.size()] == '=')
+                return std::string(pair.substr(kCookie.size() + 1));
+            at = end + 1;
+        }
+        return std::nullopt;
+    }
+    static constexpr std::string_view kCookie = "jyb_token";
+
+    bool cookie_safe() const {
+        for (unsigned char c : token)
+            if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.')) return false;
+        return !token.empty();
     }
 
     void publish(const std::string &type, const json &obj) {
@@ -130,6 +157,13 @@ struct HttpApi::Impl {
                 error(res, 401, "access token missing or wrong");
                 return httplib::Server::HandlerResponse::Handled;
             }
+            // The page opened with its login URL: a reload of "/" (which comes
+            // without the token) and the page's calls carry this cookie. Strict
+            // same-site, so no other site's page can make a call with it.
+            if ((req.path == "/" || req.path == "/index.html") && req.has_param("token") && cookie_safe() &&
+                same_secret(req.get_param_value("token"), token))
+                res.set_header("Set-Cookie",
+                               std::string(kCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
             return httplib::Server::HandlerResponse::Unhandled;
         });
         http.set_error_handler([](const httplib::Request &, httplib::Response &res) {
@@ -239,6 +273,8 @@ struct HttpApi::Impl {
         });
         http.Get("/api/events", [this](const httplib::Request &, httplib::Response &res) {
             auto sub = std::make_shared<Subscriber>();
+            // Sent at once, so that the page sees its stream open before the first event.
+            sub->q.push_back(": connected\n\n");
             {
                 std::lock_guard<std::mutex> l(subs_mu);
                 subs.push_back(sub);

@@ -76,6 +76,62 @@ TEST_F(Http, NoCallWorksWithoutTheToken) {
     EXPECT_EQ(r->status, 200);
 }
 
+TEST_F(Http, TheLoginUrlLeavesACookieForReloads) {
+    httplib::Client cli("127.0.0.1", api_->port());
+    // Opening the page with its login URL sets the cookie; nothing else does.
+    struct Opening {
+        std::string target;
+        int status;
+        bool cookie;
+    };
+    const std::vector<Opening> openings = {
+        {"/?token=" + token_, 200, true},
+        {"/index.html?token=" + token_, 200, true},
+        {"/?token=x" + token_.substr(1), 401, false},
+        {"/api/devices?token=" + token_, 200, false},
+        {"/app.js?token=" + token_, 200, false},
+    };
+    for (const auto &o : openings) {
+        SCOPED_TRACE(o.target);
+        auto r = cli.Get(o.target);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, o.status);
+        const std::string c = r->get_header_value("Set-Cookie");
+        if (o.cookie) {
+            EXPECT_EQ(c, "jyb_token=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+        } else {
+            EXPECT_EQ(c, "");
+        }
+    }
+    // The cookie stands for the token on the page and the API, and only the right one.
+    struct Use {
+        const char *name;
+        std::string cookie;
+        bool admitted;
+    };
+    const std::vector<Use> uses = {
+        {"the cookie alone", "jyb_token=" + token_, true},
+        {"among others", "theme=dark; jyb_token=" + token_ + "; x=1", true},
+        {"a wrong token", "jyb_token=x" + token_.substr(1), false},
+        {"a longer name", "jyb_tokenx=" + token_, false},
+        {"the token under another name", "token=" + token_, false},
+        {"empty", "jyb_token=", false},
+    };
+    auto dev = online();
+    for (const auto &u : uses) {
+        SCOPED_TRACE(u.name);
+        const httplib::Headers h = {{"Cookie", u.cookie}};
+        for (const std::string path : {"/", "/api/devices"}) {
+            auto r = cli.Get(path, h);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, u.admitted ? 200 : 401) << path;
+        }
+        auto r = cli.Post(std::string("/api/devices/") + kDev + "/log", h, R"({"enable":false})", "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, u.admitted ? 202 : 401);
+    }
+}
+
 TEST_F(Http, EachCallsMainPathAndErrors) {
     auto dev = online();
     ASSERT_TRUE(dev->request(4010, ojson::parse(R"({"model":"1","modules":[{"name":"8710BN","version":"1.0.0"},{"name":"mcu","version":"3"}]})")));
@@ -277,9 +333,11 @@ TEST_F(Http, EventsStreamLiveFrames) {
             seen.append(b, static_cast<size_t>(n));
         }
     };
-    // The stream's header comes once the stream is registered for events.
-    read_until({"text/event-stream"});
+    // The stream's header and a first comment come at once, before any event,
+    // once the stream is registered for events.
+    read_until({"text/event-stream", ": connected\n\n"});
     ASSERT_NE(seen.find("text/event-stream"), std::string::npos);
+    ASSERT_NE(seen.find(": connected\n\n"), std::string::npos) << seen;
     auto dev = online();
     read_until({"\"code\":1005", "event: device"});
     EXPECT_NE(seen.find("event: frame"), std::string::npos);
