@@ -339,6 +339,8 @@ class System:
                     profile_pending = False
                     self.stage("profile loaded: the module translates the appliance's data points"
                                if done[0]["result"] == 0 else f"profile upgrade failed ({done[0]['result']})")
+                elif (self.api_device(token, ident["device_id"]) or {}).get("profile_version") == PROFILE_VERSION:
+                    profile_pending = False   # the module had it already: nothing to offer
             if mcu is not None and online:
                 for line in mcu.new_lines():
                     if mcu_lines.search(line):
@@ -350,11 +352,10 @@ class System:
                     open(bound_marker, "w").close()
                     self.stage("online (the console shows the device)")
                     if d.get("profile_version") != PROFILE_VERSION:
-                        sent = self.api(token, f"/api/devices/{ident['device_id']}/upgrade",
-                                        {"kind": "profile", "file": os.path.basename(PROFILE),
-                                         "version": PROFILE_VERSION})
-                        self.stage("profile sent to the module" if sent else "the cloud refused the profile upgrade")
-                        profile_pending = sent is not None
+                        # The module reports that it has no profile; the cloud answers with the
+                        # device's registered one (its "version" is PROFILE_VERSION).
+                        self.stage("the cloud offers the module its profile")
+                        profile_pending = True
                     if mcu is not None:
                         mcu.new_lines()
                         print("    type appliance commands here: set power true | set watts 120 | report | "

@@ -307,6 +307,23 @@ struct HttpApi::Impl {
                 });
         });
         http.Get(R"(/files/(.*))", [this](const httplib::Request &req, httplib::Response &res) { serve_file(req, res); });
+        // A device's own profile, for the module it was announced to: only with
+        // the number of that announcement while its download is open.
+        http.Get(R"(/profiles/([^/]+)\.json)", [this](const httplib::Request &req, httplib::Response &res) {
+            const std::string id = req.matches[1];
+            const std::string d = req.has_param("dl") ? req.get_param_value("dl") : "";
+            if (d.empty() || d.size() >= 12 || d.find_first_not_of("0123456789") != std::string::npos)
+                return error(res, 404, "not found");
+            const int64_t dl = std::stoll(d);
+            auto row = store.download(dl);
+            auto own = server.own_profile(id);
+            if (!row || row->device != id || row->kind != "profile" || !row->file.empty() || row->result || !own)
+                return error(res, 404, "not found");
+            log("profile of " + id + " (" + std::to_string(own->doc.size()) + " bytes) to " + req.remote_addr);
+            res.set_content(own->doc, "application/octet-stream");
+            const auto size = static_cast<int64_t>(own->doc.size());
+            server.download_progress(dl, size, size);
+        });
         http.Get(R"(/(.*))", [](const httplib::Request &req, httplib::Response &res) {
 #ifdef JYB_CLOUD_WEB
             if (const WebAsset *a = find_web_asset(req.path)) {

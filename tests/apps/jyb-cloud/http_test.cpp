@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "cloud_fixture.h"
+#include "peer_crypto.h"
 
 namespace cloud_test {
 namespace {
@@ -312,6 +313,84 @@ TEST_F(Http, UpgradeProgressUntilTheModulesResult) {
     auto [st7, b7] = call("GET", d + "/upgrades");
     EXPECT_EQ(b7["downloads"][0]["kind"], "firmware");
     EXPECT_EQ(b7["downloads"][0]["result"], 63);
+}
+
+TEST_F(Http, AModuleWithoutItsProfileIsOfferedItOnceASession) {
+    const std::string doc = std::string(kProfile).insert(1, R"("version":"7",)");
+    ASSERT_TRUE(store_->set_profile(kDev, doc));
+    auto dev = online();
+    const ojson none = ojson::parse(R"({"profileVersion":"0"})");
+    // Nothing else from the server after the frames before this heartbeat's answer.
+    auto nothing_more = [](jyb_peer::SimDevice &d) {
+        EXPECT_TRUE(d.heartbeat()) << d.error();
+        auto extra = d.receive(0);
+        EXPECT_FALSE(extra) << "unexpected " << extra->code;
+    };
+    ASSERT_TRUE(dev->request(4000, none)) << dev->error();
+    auto notice = dev->receive();
+    ASSERT_TRUE(notice) << dev->error();
+    ASSERT_EQ(notice->code, 4003);
+    const auto &lp = notice->data["latestProfile"];
+    EXPECT_EQ(lp["latestVersion"], "7");
+    EXPECT_EQ(lp["profileMd5"], jyb_peer::md5_hex(doc));
+    const std::string prefix = "http://127.0.0.1:" + std::to_string(api_->port()) + "/profiles/" + kDev + ".json?dl=";
+    const std::string url = lp["profileUrl"];
+    ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+    const std::string dl = url.substr(prefix.size());
+    // The module repeats its report every 10 s: one announcement a session.
+    ASSERT_TRUE(dev->request(4000, none));
+    nothing_more(*dev);
+    ASSERT_TRUE(dev->answer(*notice, 0));
+
+    // Only the announced download fetches the document, and only while it is open.
+    httplib::Client cli("127.0.0.1", api_->port());
+    struct Fetch {
+        std::string path;
+        int status;
+    };
+    const std::string path = url.substr(url.find("/profiles/"));
+    const std::vector<Fetch> fetches = {
+        {path, 200},
+        {std::string("/profiles/") + kDev + ".json", 404},
+        {std::string("/profiles/") + kDev + ".json?dl=" + dl + "0", 404},
+        {std::string("/profiles/") + kDev2 + ".json?dl=" + dl, 404},
+        {std::string("/profiles/") + kDev + ".json?dl=x", 404},
+    };
+    for (const auto &f : fetches) {
+        SCOPED_TRACE(f.path);
+        auto r = cli.Get(f.path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, f.status);
+        if (f.status == 200) {
+            EXPECT_EQ(r->body, doc);
+        }
+    }
+    ASSERT_TRUE(dev->request(4004, ojson::parse(R"({"status":"0"})")));
+    auto [st, ups] = call("GET", std::string("/api/devices/") + kDev + "/upgrades");
+    ASSERT_EQ(st, 200);
+    ASSERT_EQ(ups["downloads"].size(), 1u);
+    EXPECT_EQ(ups["downloads"][0]["kind"], "profile");
+    EXPECT_EQ(ups["downloads"][0]["result"], 0);
+    EXPECT_EQ(store_->device(kDev)->profile_version, "7");
+    EXPECT_EQ(store_->device(kDev)->profile, doc) << "the registered document stays";
+    auto r = cli.Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << "the download has ended";
+
+    // Next session: a module that has this version, or another device whose
+    // profile names no version, is not offered anything.
+    dev->close();
+    dev = online();
+    ASSERT_TRUE(dev->request(4000, ojson::parse(R"({"profileVersion":"7"})")));
+    nothing_more(*dev);
+    auto other = online(kDev2, kPin2);
+    ASSERT_TRUE(other->request(4000, none));
+    nothing_more(*other);
+    // A module reporting another version is offered this one again.
+    ASSERT_TRUE(dev->request(4000, ojson::parse(R"({"profileVersion":"2"})")));
+    auto again = dev->receive();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->code, 4003);
 }
 
 TEST_F(Http, EventsStreamLiveFrames) {
