@@ -58,7 +58,8 @@ class MainPathSmartConfig(unittest.TestCase):
 
         # The appliance asks for provisioning; the phone app sends as soon as the module listens.
         # The SmartConfig minute is a few real seconds: on a machine starved of CPU it may pass
-        # before the frames got through, and the appliance asks again (at most twice more).
+        # before the frames got through. The soft AP then has its minute (the module refuses a
+        # new request meanwhile); once that is over, the appliance asks again (at most twice more).
         phone_argv = [system.program("JYB_PROVISION"), "smartconfig", "--ssid", system.ROUTER_SSID,
                       "--password-file", dev.password_file, "--air", dev.air, "--mode", "multicast",
                       "--rounds", "4000", "--udp", str(air_port)]
@@ -73,6 +74,7 @@ class MainPathSmartConfig(unittest.TestCase):
             if seen.group(1):
                 break
             self.assertLess(attempt, 2, "SmartConfig did not complete in three of the module's minutes")
+            mod.wait_for_line(r"AP NetConfig timeout", timeout=60 * SECONDS + 30)
 
         # Join, time, login, link: each in the module's console, in order; then online at the cloud.
         for rx in (r"Joining BSS by SSID " + system.ROUTER_SSID, r"\[NTP\] Get timestamp",
