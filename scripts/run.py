@@ -36,7 +36,7 @@ ROUTER_SSID = "JybHome"
 PROFILE_VERSION = "1"
 # With the kernel clock 10 times faster than real time, the module's first
 # minute of provisioning (SmartConfig, before the soft AP) takes 6 s, and the
-# device is online in about 10 s.
+# device is online in about 3 s by SmartConfig (about 7 s with --softap).
 DEFAULT_SCALE = 10.0
 ONLINE_WITHIN = 30.0
 
