@@ -36,7 +36,7 @@ ROUTER_SSID = "JybHome"
 PROFILE_VERSION = "1"
 # With the kernel clock 10 times faster than real time, the module's first
 # minute of provisioning (SmartConfig, before the soft AP) takes 6 s, and the
-# device is online in about 10 s.
+# device is online in about 3 s by SmartConfig (about 7 s with --softap).
 DEFAULT_SCALE = 10.0
 ONLINE_WITHIN = 30.0
 
@@ -44,6 +44,8 @@ CONSOLE_URL_RE = re.compile(r"(http://127\.0\.0\.1:\d+/\S*token=\S+)")
 
 # What the module's console says at each stage (first match wins, once each).
 STAGES = [
+    ("SmartConfig", re.compile(r"FSM_SmartConfig_Init OK"), "module listens for SmartConfig (channels 1 to 13)"),
+    ("SmartConfig done", re.compile(r"\[SC_STATUS_COMPLETE\]"), "credentials received by SmartConfig"),
     ("soft AP", re.compile(r"ap start success"), "soft AP up: the phone app may send the router's credentials"),
     ("credentials", re.compile(r"AP: Get SSID and Pwd"), "credentials received by the module"),
     ("router", re.compile(r"Joining BSS by SSID"), "joining the router"),
@@ -282,10 +284,15 @@ class System:
         bound_marker = os.path.join(self.state, "provisioned")
         provision = not a.no_provision and not os.path.exists(bound_marker)
         uart = f"tty:{a.tty}" if a.tty else "pty"
-        module = self.start("module", [self.bin["module"], "--flash", flash, "--uart", uart,
-                                       "--time-scale", str(a.time_scale), "--air", ident["air"],
-                                       "--ntp", f"{LOOPBACK}:{ntp_port}", "--server", f"{LOOPBACK}:{login_port}",
-                                       "--fw-version", "1.0.0"])
+        argv = [self.bin["module"], "--flash", flash, "--uart", uart,
+                "--time-scale", str(a.time_scale), "--air", ident["air"],
+                "--ntp", f"{LOOPBACK}:{ntp_port}", "--server", f"{LOOPBACK}:{login_port}",
+                "--fw-version", "1.0.0"]
+        # The air's frames from the phone app (SmartConfig) arrive on a loopback UDP port.
+        air_port = free_port(socket.SOCK_DGRAM)
+        if not a.softap:
+            argv += ["--air-frames", f"udp:{air_port}"]
+        module = self.start("module", argv)
         mcu = None
         if a.tty:
             self.stage(f"module started; its UART is {a.tty} (your MCU)")
@@ -301,6 +308,15 @@ class System:
         module.pos = 0
 
         prov = None
+        # SmartConfig (the default): the phone app starts sending when the module
+        # listens, and stops when the module has the credentials. With --softap, or
+        # when the SmartConfig minute runs out first, the phone app uses the soft AP.
+        softap_argv = [self.bin["provision"], "softap", "--ssid", ROUTER_SSID,
+                       "--password-file", ident["password_file"], "--port", "7681", "--wait", "120"]
+        sc_argv = [self.bin["provision"], "smartconfig", "--ssid", ROUTER_SSID,
+                   "--password-file", ident["password_file"], "--air", ident["air"],
+                   "--mode", "multicast", "--rounds", str(a.sc_rounds), "--udp", str(air_port)]
+        sc_state = None   # None, "waiting" (for the module to listen), "sending", "done"
         if provision:
             if mcu is not None:
                 mcu.p.stdin.write(b"netcfg\n")
@@ -308,9 +324,11 @@ class System:
                 self.stage("appliance asks for provisioning (0x64); SmartConfig first, then the soft AP")
             else:
                 self.stage("ask for provisioning from your MCU (frame 0x64)")
-            prov = self.start("provision", [self.bin["provision"], "softap", "--ssid", ROUTER_SSID,
-                                            "--password-file", ident["password_file"],
-                                            "--port", "7681", "--wait", "120"])
+            if a.softap:
+                self.stage("phone app waits for the soft AP (--softap: SmartConfig's minute runs out first)")
+                prov = self.start("provision", softap_argv)
+            else:
+                sc_state = "waiting"
         else:
             self.stage("no provisioning: the module uses the credentials in its flash")
 
@@ -326,11 +344,29 @@ class System:
                     if key not in seen and rx.search(line):
                         seen.add(key)
                         self.stage(text)
+                if sc_state == "waiting" and "FSM_SmartConfig_Init OK" in line:
+                    sc_state = "sending"
+                    prov = self.start("provision", sc_argv)
+                    self.stage("phone app sends the router's credentials by SmartConfig (multicast)")
+                elif sc_state == "sending" and "[SC_STATUS_COMPLETE]" in line:
+                    sc_state = "done"
+                    if prov is not None:
+                        prov.stop()
+                        prov = None
+                    self.stage("phone app stopped: the module has the credentials")
+                elif sc_state == "sending" and re.search(r"eType = 3\b", line):
+                    # SmartConfig's minute ran out before the credentials got through:
+                    # the module brings up its soft AP, and the phone app goes there.
+                    sc_state = "done"
+                    if prov is not None:
+                        prov.stop()
+                    self.stage("SmartConfig's minute ran out; the phone app uses the soft AP instead")
+                    prov = self.start("provision-softap", softap_argv)
             if prov is not None and not prov.running():
                 for line in prov.new_lines():
                     self.stage(f"phone app: {line.strip()}")
                 if prov.p.returncode != 0:
-                    self.stage("provisioning failed; see provision.log")
+                    self.stage(f"provisioning failed; see {prov.log}")
                 prov = None
             if profile_pending:
                 ups = self.api(token, f"/api/devices/{ident['device_id']}/upgrades") or {}
@@ -339,6 +375,8 @@ class System:
                     profile_pending = False
                     self.stage("profile loaded: the module translates the appliance's data points"
                                if done[0]["result"] == 0 else f"profile upgrade failed ({done[0]['result']})")
+                elif (self.api_device(token, ident["device_id"]) or {}).get("profile_version") == PROFILE_VERSION:
+                    profile_pending = False   # the module had it already: nothing to offer
             if mcu is not None and online:
                 for line in mcu.new_lines():
                     if mcu_lines.search(line):
@@ -350,11 +388,10 @@ class System:
                     open(bound_marker, "w").close()
                     self.stage("online (the console shows the device)")
                     if d.get("profile_version") != PROFILE_VERSION:
-                        sent = self.api(token, f"/api/devices/{ident['device_id']}/upgrade",
-                                        {"kind": "profile", "file": os.path.basename(PROFILE),
-                                         "version": PROFILE_VERSION})
-                        self.stage("profile sent to the module" if sent else "the cloud refused the profile upgrade")
-                        profile_pending = sent is not None
+                        # The module reports that it has no profile; the cloud answers with the
+                        # device's registered one (its "version" is PROFILE_VERSION).
+                        self.stage("the cloud offers the module its profile")
+                        profile_pending = True
                     if mcu is not None:
                         mcu.new_lines()
                         print("    type appliance commands here: set power true | set watts 120 | report | "
@@ -387,6 +424,10 @@ def main() -> int:
     ap.add_argument("--fresh", action="store_true", help="forget the state folder first (a new device)")
     ap.add_argument("--tty", help="a real serial line to the MCU (no jyb-mcu is started)")
     ap.add_argument("--no-provision", action="store_true", help="do not provision (the flash holds credentials)")
+    ap.add_argument("--softap", action="store_true",
+                    help="provision through the soft AP (after SmartConfig's minute) instead of by SmartConfig")
+    ap.add_argument("--sc-rounds", type=int, default=4000,
+                    help="how many times the phone app sends the SmartConfig encoding at most (default 4000)")
     ap.add_argument("--http-port", type=int, default=8780, help="the console's port (default 8780)")
     ap.add_argument("--login-port", type=int, default=0, help="the cloud's login port (default: a free one)")
     ap.add_argument("--link-port", type=int, default=0, help="the cloud's link port (default: a free one)")

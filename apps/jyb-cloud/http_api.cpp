@@ -7,11 +7,14 @@
 
 #include <httplib.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <dirent.h>
 #include <fstream>
 #include <list>
+#include <optional>
+#include <string_view>
 #include <mutex>
 #include <thread>
 
@@ -95,12 +98,37 @@ struct HttpApi::Impl {
     bool authorized(const httplib::Request &req) {
         const std::string h = req.get_header_value("Authorization");
         if (h.rfind("Bearer ", 0) == 0 && same_secret(h.substr(7), token)) return true;
-        return req.has_param("token") && same_secret(req.get_param_value("token"), token);
+        if (req.has_param("token") && same_secret(req.get_param_value("token"), token)) return true;
+        return cookie_token(req) && same_secret(*cookie_token(req), token);
+    }
+
+    // The token the page was opened with, kept by the browser for reloads.
+    static std::optional<std::string> cookie_token(const httplib::Request &req) {
+        const std::string all = req.get_header_value("Cookie");
+        std::size_t at = 0;
+        while (at < all.size()) {
+            std::size_t end = all.find(';', at);
+            if (end == std::string::npos) end = all.size();
+            std::string_view pair(all.data() + at, end - at);
+            while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+            if (pair.rfind(kCookie, 0) == 0 && pair.size() > kCookie.size() && pair[kCookie.size()] == '=')
+                return std::string(pair.substr(kCookie.size() + 1));
+            at = end + 1;
+        }
+        return std::nullopt;
+    }
+    static constexpr std::string_view kCookie = "jyb_token";
+
+    bool cookie_safe() const {
+        for (unsigned char c : token)
+            if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.')) return false;
+        return !token.empty();
     }
 
     void publish(const std::string &type, const json &obj) {
-        const std::string msg = "event: " + type + "\ndata: " + obj.dump() + "\n\n";
         std::lock_guard<std::mutex> l(subs_mu);
+        if (subs.empty()) return;
+        const std::string msg = "event: " + type + "\ndata: " + obj.dump() + "\n\n";
         for (auto &s : subs) {
             std::lock_guard<std::mutex> l2(s->mu);
             if (s->q.size() < 1000) s->q.push_back(msg);  // a stalled reader loses events, not memory
@@ -129,6 +157,13 @@ struct HttpApi::Impl {
                 error(res, 401, "access token missing or wrong");
                 return httplib::Server::HandlerResponse::Handled;
             }
+            // The page opened with its login URL: a reload of "/" (which comes
+            // without the token) and the page's calls carry this cookie. Strict
+            // same-site, so no other site's page can make a call with it.
+            if ((req.path == "/" || req.path == "/index.html") && req.has_param("token") && cookie_safe() &&
+                same_secret(req.get_param_value("token"), token))
+                res.set_header("Set-Cookie",
+                               std::string(kCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
             return httplib::Server::HandlerResponse::Unhandled;
         });
         http.set_error_handler([](const httplib::Request &, httplib::Response &res) {
@@ -238,6 +273,8 @@ struct HttpApi::Impl {
         });
         http.Get("/api/events", [this](const httplib::Request &, httplib::Response &res) {
             auto sub = std::make_shared<Subscriber>();
+            // Sent at once, so that the page sees its stream open before the first event.
+            sub->q.push_back(": connected\n\n");
             {
                 std::lock_guard<std::mutex> l(subs_mu);
                 subs.push_back(sub);
@@ -270,6 +307,23 @@ struct HttpApi::Impl {
                 });
         });
         http.Get(R"(/files/(.*))", [this](const httplib::Request &req, httplib::Response &res) { serve_file(req, res); });
+        // A device's own profile, for the module it was announced to: only with
+        // the number of that announcement while its download is open.
+        http.Get(R"(/profiles/([^/]+)\.json)", [this](const httplib::Request &req, httplib::Response &res) {
+            const std::string id = req.matches[1];
+            const std::string d = req.has_param("dl") ? req.get_param_value("dl") : "";
+            if (d.empty() || d.size() >= 12 || d.find_first_not_of("0123456789") != std::string::npos)
+                return error(res, 404, "not found");
+            const int64_t dl = std::stoll(d);
+            auto row = store.download(dl);
+            auto own = server.own_profile(id);
+            if (!row || row->device != id || row->kind != "profile" || !row->file.empty() || row->result || !own)
+                return error(res, 404, "not found");
+            log("profile of " + id + " (" + std::to_string(own->doc.size()) + " bytes) to " + req.remote_addr);
+            res.set_content(own->doc, "application/octet-stream");
+            const auto size = static_cast<int64_t>(own->doc.size());
+            server.download_progress(dl, size, size);
+        });
         http.Get(R"(/(.*))", [](const httplib::Request &req, httplib::Response &res) {
 #ifdef JYB_CLOUD_WEB
             if (const WebAsset *a = find_web_asset(req.path)) {

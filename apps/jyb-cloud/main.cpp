@@ -177,7 +177,8 @@ int main(int argc, char **argv) {
     auto *server = &server_obj;
     auto api = std::make_unique<jyb_cloud::HttpApi>(*server, *store, token, files, log_line);
     if (!api->start(http_host, http_port, &err)) return die(err);
-    if (!files.empty()) server->set_files_base_url("http://" + http_host + ":" + std::to_string(api->port()) + "/files/");
+    // Upgrade files need --files; a device's own profile is offered from /profiles/ without it.
+    server->set_files_base_url("http://" + http_host + ":" + std::to_string(api->port()) + "/files/");
     server->set_event_handler([a = api.get()](const std::string &type, const nlohmann::json &o) { a->publish(type, o); });
     if (!server->start(&err)) return die(err);
 

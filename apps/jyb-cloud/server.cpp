@@ -12,6 +12,7 @@
 
 #include "cloud_frame.h"
 #include "peer_crypto.h"
+#include "seq_window.h"
 
 namespace jyb_cloud {
 
@@ -176,8 +177,9 @@ struct Server::Impl {
 
     struct Session {
         std::string device, key, token;
-        int last_seq = 0;
+        SeqWindow seqs;  // device sequences taken in this session
         int next_seq = 0;
+        bool profile_offered = false;  // its own profile announced in this session
         bool linked = false;
         std::weak_ptr<Conn> link;
         int64_t db_session = 0;
@@ -210,6 +212,13 @@ struct Server::Impl {
     std::map<std::string, std::shared_ptr<Conn>> udp_peers[2];
     std::map<std::string, std::shared_ptr<Session>> by_token, by_device;
     std::map<std::string, int> last_login_seq;
+    struct ParsedProfile {
+        bool parsed = false;
+        std::optional<Profile> profile;
+        std::string why;
+    };
+    std::mutex profiles_mu;
+    std::map<std::string, ParsedProfile> profiles;  // by document text
 
     int64_t now_ms() { return clock(); }
     int64_t now_s() { return clock() / 1000; }
@@ -528,10 +537,6 @@ struct Server::Impl {
             on_answer(c, s, code, seq, inner);
             return;
         }
-        if (!newer(seq, s->last_seq)) {
-            drop(c, code, "sequence " + std::to_string(seq) + " replayed (last " + std::to_string(s->last_seq) + ")");
-            return;
-        }
         if (code != 1004 && !s->linked) {
             drop(c, code, "no link request yet");
             return;
@@ -540,8 +545,12 @@ struct Server::Impl {
             drop(c, code, "not on the session's link");
             return;
         }
-        s->last_seq = seq;
-        last_login_seq[s->device] = seq;
+        if (!s->seqs.take(seq)) {
+            drop(c, code,
+                 "sequence " + std::to_string(seq) + " replayed (highest " + std::to_string(s->seqs.highest()) + ")");
+            return;
+        }
+        last_login_seq[s->device] = s->seqs.highest();
         record(s->device, "up", code, seq, inner);
         on_request(c, s, code, seq, inner);
     }
@@ -608,7 +617,7 @@ struct Server::Impl {
             s->device = id;
             s->key = jyb_peer::random_text(16);
             s->token = jyb_peer::random_text(16);
-            s->last_seq = seq;
+            s->seqs.reset(seq);
             a["sessionKey"] = s->key;
             a["token"] = s->token;
             a["tcpHost"] = opt.link_host + ":" + std::to_string(owner.link_port_);
@@ -657,13 +666,13 @@ struct Server::Impl {
         if (!d && any_module_kind) d = store.finish_download(device, "module", module, result);
         if (!d) return;
         log("upgrade " + device + " " + d->kind + " " + d->file + " result " + std::to_string(result));
-        if (d->kind == "profile" && result == 0) {
+        if (d->kind == "profile" && result == 0 && !d->file.empty()) {
             // The device now runs this profile: commands are built from it.
             std::ifstream f(opt.files_dir + "/" + d->file);
             std::string doc((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
             if (parse_profile(doc, nullptr)) store.set_profile(device, doc);
-            store.set_profile_version(device, d->version);
         }
+        if (d->kind == "profile" && result == 0) store.set_profile_version(device, d->version);
         emit("upgrade", json{{"device", device}, {"kind", d->kind}, {"file", d->file}, {"sent", d->sent},
                              {"size", d->size}, {"result", result}});
         emit_device(device);
@@ -673,6 +682,7 @@ struct Server::Impl {
                     const ojson &inner) {
         const std::string &id = s->device;
         ojson a = answer_inner(seq, id, 0);
+        bool offer = false;
         switch (code) {
             case 1004: {
                 if (auto old = s->link.lock(); old && old != c) close(old, "replaced by a new link");
@@ -692,6 +702,7 @@ struct Server::Impl {
             case 4000: {
                 const std::string v = text_of(inner, "profileVersion");
                 if (jyb_peer::plain_text(v, 32)) store.set_profile_version(id, v);
+                offer = true;
                 break;
             }
             case 4010: {
@@ -744,7 +755,44 @@ struct Server::Impl {
         }
         std::string err;
         if (!send_frame(c, id, code + 1, a, s->key, s->key, &err)) log("answer " + std::to_string(code + 1) + ": " + err);
+        if (offer) offer_profile(s, text_of(inner, "profileVersion"));
         if (code == 1004 || code == 4010 || code == 4000) emit_device(id);
+    }
+
+    // A module repeats its profile version report while it has no profile:
+    // the device's own profile is announced to it, once a session, when the
+    // document names its version and the module reports another one.
+    void offer_profile(const std::shared_ptr<Session> &s, const std::string &reported) {
+        if (s->profile_offered) return;
+        auto own = owner.own_profile(s->device);
+        if (!own || own->version == reported) return;
+        s->profile_offered = true;
+        const std::string base = profiles_base_url();
+        if (base.empty()) return;
+        DownloadRow d;
+        d.device = s->device;
+        d.kind = "profile";
+        d.version = own->version;
+        d.size = static_cast<int64_t>(own->doc.size());
+        d.time = now_s();
+        const int64_t dl = store.add_download(d);
+        ojson lp;
+        lp["latestVersion"] = own->version;
+        lp["profileUrl"] = base + s->device + ".json?dl=" + std::to_string(dl);
+        lp["profileMd5"] = jyb_peer::md5_hex(own->doc);
+        ojson req;
+        req["latestProfile"] = lp;
+        log("profile version " + own->version + " offered to " + s->device + " (it reports " +
+            (jyb_peer::plain_text(reported, 32) ? reported : std::string("an unreadable one")) + ")");
+        if (send_request(s->device, 4003, req).status != 202) store.finish_download(s->device, "profile", "", -1);
+    }
+
+    // "http://127.0.0.1:PORT/files/" gives "http://127.0.0.1:PORT/profiles/".
+    std::string profiles_base_url() const {
+        const std::string &f = opt.files_base_url;
+        const std::string tail = "/files/";
+        if (f.size() < tail.size() || f.compare(f.size() - tail.size(), tail.size(), tail) != 0) return {};
+        return f.substr(0, f.size() - tail.size()) + "/profiles/";
     }
 
     void take_values(const std::string &id, const ojson &inner, bool status) {
@@ -911,7 +959,28 @@ std::optional<Profile> Server::profile_of(const std::string &device, std::string
         if (why) *why = "device " + device + " has no profile";
         return std::nullopt;
     }
-    return parse_profile(doc, why);
+    // Every report is read with its device's profile: each document is parsed once.
+    std::lock_guard<std::mutex> l(impl_->profiles_mu);
+    auto &cached = impl_->profiles[doc];
+    if (!cached.parsed) {
+        cached.profile = parse_profile(doc, &cached.why);
+        cached.parsed = true;
+    }
+    if (!cached.profile && why) *why = cached.why;
+    return cached.profile;
+}
+
+std::optional<Server::OwnProfile> Server::own_profile(const std::string &device) {
+    auto d = impl_->store.device(device);
+    if (!d) return std::nullopt;
+    const std::string &doc = d->profile.empty() ? impl_->opt.default_profile : d->profile;
+    if (doc.empty() || !profile_of(device, nullptr)) return std::nullopt;
+    const json j = json::parse(doc, nullptr, false);
+    if (!j.is_object() || !j.contains("version") || !j["version"].is_string()) return std::nullopt;
+    const std::string v = j["version"].get<std::string>();
+    // What the module keeps (3 characters); a version starting with "0" means none to it.
+    if (v.empty() || v[0] == '0' || !jyb_peer::plain_text(v, 3)) return std::nullopt;
+    return OwnProfile{doc, v};
 }
 
 std::optional<json> Server::device_json(const std::string &id, bool with_datapoints) {

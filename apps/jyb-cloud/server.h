@@ -85,6 +85,12 @@ public:
     void download_progress(int64_t download, int64_t sent, int64_t size);
     // The profile a device's commands are built from.
     std::optional<Profile> profile_of(const std::string &device, std::string *why);
+    // That profile's document when it names its version ("version", 1 to 3
+    // characters, not starting with "0"): what a module without it is offered.
+    struct OwnProfile {
+        std::string doc, version;
+    };
+    std::optional<OwnProfile> own_profile(const std::string &device);
 
 private:
     struct Impl;

@@ -11,11 +11,20 @@
 namespace jyb_cloud {
 namespace {
 
-// One prepared statement, finalized on every path.
+// One prepared statement, finalized on every path; or a cached one, reset
+// and its bindings cleared after each use.
 class Stmt {
 public:
     Stmt(sqlite3 *db, const char *sql) { sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
-    ~Stmt() { sqlite3_finalize(st_); }
+    explicit Stmt(sqlite3_stmt *cached) : st_(cached), owned_(false) {}
+    ~Stmt() {
+        if (owned_) {
+            sqlite3_finalize(st_);
+        } else if (st_) {
+            sqlite3_reset(st_);
+            sqlite3_clear_bindings(st_);
+        }
+    }
     Stmt(const Stmt &) = delete;
     Stmt &operator=(const Stmt &) = delete;
     bool ok() const { return st_ != nullptr; }
@@ -42,6 +51,7 @@ public:
 
 private:
     sqlite3_stmt *st_ = nullptr;
+    bool owned_ = true;
 };
 
 const char kSchema[] =
@@ -192,10 +202,80 @@ std::unique_ptr<Store> Store::open(const std::string &path, std::string *err) {
     // Frames are many and small: the write-ahead log keeps each one cheap.
     if (!check("PRAGMA journal_mode=WAL") || !check("PRAGMA synchronous=NORMAL")) return nullptr;
     sqlite3_busy_timeout(db, 5000);
+    s->writer_ = std::thread([p = s.get()] { p->writer(); });
     return s;
 }
 
-Store::~Store() { sqlite3_close(db_); }
+Store::~Store() {
+    {
+        std::lock_guard<std::mutex> l(qmu_);
+        stopping_ = true;
+    }
+    qcv_.notify_all();
+    if (writer_.joinable()) writer_.join();
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        flush_locked();
+        for (auto &kv : stmts_) sqlite3_finalize(kv.second);
+        stmts_.clear();
+    }
+    sqlite3_close(db_);
+}
+
+sqlite3_stmt *Store::prep(const std::string &sql) {
+    auto it = stmts_.find(sql);
+    if (it != stmts_.end()) return it->second;
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        return nullptr;
+    }
+    stmts_.emplace(sql, st);
+    return st;
+}
+
+void Store::queue(std::function<void()> write, const std::string &device,
+                  const std::function<void(DeviceRow &)> &edit) {
+    bool wake;
+    {
+        std::lock_guard<std::mutex> l(qmu_);
+        queue_.push_back(std::move(write));
+        if (edit) {
+            auto r = rows_.find(device);
+            if (r != rows_.end()) edit(r->second);
+        }
+        wake = queue_.size() >= 2000;
+    }
+    if (wake) qcv_.notify_one();
+}
+
+void Store::flush_locked() {
+    std::vector<std::function<void()>> batch;
+    {
+        std::lock_guard<std::mutex> l(qmu_);
+        batch.swap(queue_);
+    }
+    if (batch.empty()) return;
+    const bool tx = exec("BEGIN");
+    for (auto &w : batch) w();
+    if (tx) exec("COMMIT");
+}
+
+void Store::flush() {
+    std::lock_guard<std::mutex> l(mu_);
+    flush_locked();
+}
+
+void Store::writer() {
+    std::unique_lock<std::mutex> l(qmu_);
+    while (!stopping_) {
+        qcv_.wait_for(l, std::chrono::milliseconds(200), [this] { return stopping_ || queue_.size() >= 2000; });
+        if (queue_.empty()) continue;
+        l.unlock();
+        flush();
+        l.lock();
+    }
+}
 
 bool Store::exec(const char *sql, std::string *err) {
     char *msg = nullptr;
@@ -207,7 +287,8 @@ bool Store::exec(const char *sql, std::string *err) {
 
 bool Store::add_device(const DeviceRow &d, std::string *err) {
     std::lock_guard<std::mutex> l(mu_);
-    Stmt s(db_, "INSERT INTO devices(id,pin,kxup,name,profile) VALUES(?,?,?,?,?)");
+    flush_locked();
+    Stmt s(prep("INSERT INTO devices(id,pin,kxup,name,profile) VALUES(?,?,?,?,?)"));
     s.bind(1, d.id).bind(2, d.pin).bind(3, d.kxup).bind(4, d.name).bind(5, d.profile);
     const int rc = s.step();
     if (rc == SQLITE_CONSTRAINT) {
@@ -222,97 +303,131 @@ bool Store::add_device(const DeviceRow &d, std::string *err) {
 }
 
 std::optional<DeviceRow> Store::device(const std::string &id) {
+    {
+        std::lock_guard<std::mutex> q(qmu_);
+        auto r = rows_.find(id);
+        if (r != rows_.end()) return r->second;
+    }
     std::lock_guard<std::mutex> l(mu_);
-    Stmt s(db_, (std::string("SELECT ") + kDeviceCols + " FROM devices WHERE id=?").c_str());
+    flush_locked();
+    Stmt s(prep(std::string("SELECT ") + kDeviceCols + " FROM devices WHERE id=?"));
     s.bind(1, id);
     if (s.step() != SQLITE_ROW) return std::nullopt;
-    return device_of(s);
+    DeviceRow d = device_of(s);
+    std::lock_guard<std::mutex> q(qmu_);
+    return rows_.emplace(id, std::move(d)).first->second;
 }
 
 std::vector<DeviceRow> Store::devices() {
     std::lock_guard<std::mutex> l(mu_);
+    flush_locked();
     std::vector<DeviceRow> out;
-    Stmt s(db_, (std::string("SELECT ") + kDeviceCols + " FROM devices ORDER BY id").c_str());
+    Stmt s(prep(std::string("SELECT ") + kDeviceCols + " FROM devices ORDER BY id"));
     while (s.step() == SQLITE_ROW) out.push_back(device_of(s));
     return out;
 }
 
 bool Store::set_profile(const std::string &id, const std::string &doc) {
     std::lock_guard<std::mutex> l(mu_);
-    Stmt s(db_, "UPDATE devices SET profile=? WHERE id=?");
+    flush_locked();
+    Stmt s(prep("UPDATE devices SET profile=? WHERE id=?"));
     s.bind(1, doc).bind(2, id);
-    return s.step() == SQLITE_DONE && sqlite3_changes(db_) == 1;
+    const bool ok = s.step() == SQLITE_DONE && sqlite3_changes(db_) == 1;
+    std::lock_guard<std::mutex> q(qmu_);
+    if (auto r = rows_.find(id); ok && r != rows_.end()) r->second.profile = doc;
+    return ok;
 }
 
 void Store::set_online(const std::string &id, bool online, int64_t now) {
-    std::lock_guard<std::mutex> l(mu_);
-    Stmt s(db_, "UPDATE devices SET online=?, last_seen=? WHERE id=?");
-    s.bind(1, online ? 1 : 0).bind(2, now).bind(3, id);
-    s.step();
+    queue(
+        [this, id, online, now] {
+            Stmt s(prep("UPDATE devices SET online=?, last_seen=? WHERE id=?"));
+            s.bind(1, online ? 1 : 0).bind(2, now).bind(3, id);
+            s.step();
+        },
+        id,
+        [online, now](DeviceRow &r) {
+            r.online = online;
+            r.last_seen = now;
+        });
 }
 
 void Store::set_fw_version(const std::string &id, const std::string &v) {
-    std::lock_guard<std::mutex> l(mu_);
-    Stmt s(db_, "UPDATE devices SET fw_version=? WHERE id=?");
-    s.bind(1, v).bind(2, id);
-    s.step();
+    queue(
+        [this, id, v] {
+            Stmt s(prep("UPDATE devices SET fw_version=? WHERE id=?"));
+            s.bind(1, v).bind(2, id);
+            s.step();
+        },
+        id, [&v](DeviceRow &r) { r.fw_version = v; });
 }
 
 void Store::set_profile_version(const std::string &id, const std::string &v) {
-    std::lock_guard<std::mutex> l(mu_);
-    Stmt s(db_, "UPDATE devices SET profile_version=? WHERE id=?");
-    s.bind(1, v).bind(2, id);
-    s.step();
+    queue(
+        [this, id, v] {
+            Stmt s(prep("UPDATE devices SET profile_version=? WHERE id=?"));
+            s.bind(1, v).bind(2, id);
+            s.step();
+        },
+        id, [&v](DeviceRow &r) { r.profile_version = v; });
 }
 
 void Store::set_modules(const std::string &id, const std::string &json) {
-    std::lock_guard<std::mutex> l(mu_);
-    Stmt s(db_, "UPDATE devices SET modules=? WHERE id=?");
-    s.bind(1, json).bind(2, id);
-    s.step();
+    queue(
+        [this, id, json] {
+            Stmt s(prep("UPDATE devices SET modules=? WHERE id=?"));
+            s.bind(1, json).bind(2, id);
+            s.step();
+        },
+        id, [&json](DeviceRow &r) { r.modules = json; });
 }
 
 void Store::all_offline() {
     std::lock_guard<std::mutex> l(mu_);
+    flush_locked();
     exec("UPDATE devices SET online=0; UPDATE sessions SET ended=started WHERE ended IS NULL;");
+    std::lock_guard<std::mutex> q(qmu_);
+    for (auto &kv : rows_) kv.second.online = false;
 }
 
 int64_t Store::start_session(const std::string &id, int64_t now, const std::string &transport) {
     std::lock_guard<std::mutex> l(mu_);
-    Stmt s(db_, "INSERT INTO sessions(device,started,transport) VALUES(?,?,?)");
+    flush_locked();
+    Stmt s(prep("INSERT INTO sessions(device,started,transport) VALUES(?,?,?)"));
     s.bind(1, id).bind(2, now).bind(3, transport);
     if (s.step() != SQLITE_DONE) return 0;
     return sqlite3_last_insert_rowid(db_);
 }
 
 void Store::end_session(int64_t session, int64_t now) {
-    std::lock_guard<std::mutex> l(mu_);
-    Stmt s(db_, "UPDATE sessions SET ended=? WHERE id=? AND ended IS NULL");
-    s.bind(1, now).bind(2, session);
-    s.step();
+    queue([this, session, now] {
+        Stmt s(prep("UPDATE sessions SET ended=? WHERE id=? AND ended IS NULL"));
+        s.bind(1, now).bind(2, session);
+        s.step();
+    });
 }
 
-int64_t Store::add_frame(const std::string &device, int64_t time, const std::string &dir, int code, int seq,
-                         const std::string &data) {
-    std::lock_guard<std::mutex> l(mu_);
-    Stmt s(db_, "INSERT INTO frames(device,time,dir,code,seq,data) VALUES(?,?,?,?,?,?)");
-    s.bind(1, device).bind(2, time).bind(3, dir).bind(4, code).bind(5, seq).bind(6, data);
-    if (s.step() != SQLITE_DONE) return 0;
-    const int64_t id = sqlite3_last_insert_rowid(db_);
-    if (++since_prune_ >= prune_every_) {
-        since_prune_ = 0;
-        Stmt p(db_, "DELETE FROM frames WHERE device=?1 AND id <= (SELECT id FROM frames WHERE device=?1"
-                    " ORDER BY id DESC LIMIT 1 OFFSET ?2)");
-        p.bind(1, device).bind(2, history_limit_);
-        p.step();
-    }
-    return id;
+void Store::add_frame(const std::string &device, int64_t time, const std::string &dir, int code, int seq,
+                      const std::string &data) {
+    queue([this, device, time, dir, code, seq, data] {
+        Stmt s(prep("INSERT INTO frames(device,time,dir,code,seq,data) VALUES(?,?,?,?,?,?)"));
+        s.bind(1, device).bind(2, time).bind(3, dir).bind(4, code).bind(5, seq).bind(6, data);
+        s.step();
+        if (++since_prune_ >= prune_every_) {
+            since_prune_ = 0;
+            Stmt p(prep("DELETE FROM frames WHERE device=?1 AND id <= (SELECT id FROM frames WHERE device=?1"
+                        " ORDER BY id DESC LIMIT 1 OFFSET ?2)"));
+            p.bind(1, device).bind(2, history_limit_);
+            p.step();
+        }
+    });
 }
 
 std::vector<FrameRow> Store::history(const std::string &device, int limit) {
     std::lock_guard<std::mutex> l(mu_);
+    flush_locked();
     std::vector<FrameRow> out;
-    Stmt s(db_, "SELECT id,time,dir,code,seq,data FROM frames WHERE device=? ORDER BY id DESC LIMIT ?");
+    Stmt s(prep("SELECT id,time,dir,code,seq,data FROM frames WHERE device=? ORDER BY id DESC LIMIT ?"));
     s.bind(1, device).bind(2, limit);
     while (s.step() == SQLITE_ROW) {
         FrameRow f;
@@ -328,17 +443,19 @@ std::vector<FrameRow> Store::history(const std::string &device, int limit) {
 }
 
 void Store::set_datapoint(const std::string &device, const std::string &name, const std::string &value, int64_t t) {
-    std::lock_guard<std::mutex> l(mu_);
-    Stmt s(db_, "INSERT INTO datapoints(device,name,value,updated) VALUES(?,?,?,?)"
-                " ON CONFLICT(device,name) DO UPDATE SET value=excluded.value, updated=excluded.updated");
-    s.bind(1, device).bind(2, name).bind(3, value).bind(4, t);
-    s.step();
+    queue([this, device, name, value, t] {
+        Stmt s(prep("INSERT INTO datapoints(device,name,value,updated) VALUES(?,?,?,?)"
+                    " ON CONFLICT(device,name) DO UPDATE SET value=excluded.value, updated=excluded.updated"));
+        s.bind(1, device).bind(2, name).bind(3, value).bind(4, t);
+        s.step();
+    });
 }
 
 std::vector<DatapointValue> Store::datapoints(const std::string &device) {
     std::lock_guard<std::mutex> l(mu_);
+    flush_locked();
     std::vector<DatapointValue> out;
-    Stmt s(db_, "SELECT name,value,updated FROM datapoints WHERE device=?");
+    Stmt s(prep("SELECT name,value,updated FROM datapoints WHERE device=?"));
     s.bind(1, device);
     while (s.step() == SQLITE_ROW) out.push_back({s.text(0), s.text(1), s.num(2)});
     return out;
@@ -346,7 +463,8 @@ std::vector<DatapointValue> Store::datapoints(const std::string &device) {
 
 int64_t Store::add_download(const DownloadRow &d) {
     std::lock_guard<std::mutex> l(mu_);
-    Stmt s(db_, "INSERT INTO downloads(device,kind,file,module,version,seq,size,time) VALUES(?,?,?,?,?,?,?,?)");
+    flush_locked();
+    Stmt s(prep("INSERT INTO downloads(device,kind,file,module,version,seq,size,time) VALUES(?,?,?,?,?,?,?,?)"));
     s.bind(1, d.device).bind(2, d.kind).bind(3, d.file).bind(4, d.module).bind(5, d.version).bind(6, d.seq);
     s.bind(7, d.size).bind(8, d.time);
     if (s.step() != SQLITE_DONE) return 0;
@@ -355,7 +473,8 @@ int64_t Store::add_download(const DownloadRow &d) {
 
 std::optional<DownloadRow> Store::download(int64_t id) {
     std::lock_guard<std::mutex> l(mu_);
-    Stmt s(db_, (std::string("SELECT ") + kDownloadCols + " FROM downloads WHERE id=?").c_str());
+    flush_locked();
+    Stmt s(prep(std::string("SELECT ") + kDownloadCols + " FROM downloads WHERE id=?"));
     s.bind(1, id);
     if (s.step() != SQLITE_ROW) return std::nullopt;
     return download_of(s);
@@ -363,7 +482,8 @@ std::optional<DownloadRow> Store::download(int64_t id) {
 
 void Store::set_download_sent(int64_t id, int64_t sent) {
     std::lock_guard<std::mutex> l(mu_);
-    Stmt s(db_, "UPDATE downloads SET sent=? WHERE id=?");
+    flush_locked();
+    Stmt s(prep("UPDATE downloads SET sent=? WHERE id=?"));
     s.bind(1, sent).bind(2, id);
     s.step();
 }
@@ -371,18 +491,21 @@ void Store::set_download_sent(int64_t id, int64_t sent) {
 std::optional<DownloadRow> Store::finish_download(const std::string &device, const std::string &kind,
                                                   const std::string &module, int result) {
     std::lock_guard<std::mutex> l(mu_);
+    flush_locked();
     int64_t id = 0;
     {
-        Stmt q(db_, "SELECT id FROM downloads WHERE device=? AND kind=? AND (module=? OR ?='')"
-                    " AND result IS NULL ORDER BY id DESC LIMIT 1");
+        Stmt q(prep("SELECT id FROM downloads WHERE device=? AND kind=? AND (module=? OR ?='')"
+                    " AND result IS NULL ORDER BY id DESC LIMIT 1"));
         q.bind(1, device).bind(2, kind).bind(3, module).bind(4, module);
         if (q.step() != SQLITE_ROW) return std::nullopt;
         id = q.num(0);
     }
-    Stmt u(db_, "UPDATE downloads SET result=? WHERE id=?");
-    u.bind(1, result).bind(2, id);
-    u.step();
-    Stmt s(db_, (std::string("SELECT ") + kDownloadCols + " FROM downloads WHERE id=?").c_str());
+    {
+        Stmt u(prep("UPDATE downloads SET result=? WHERE id=?"));
+        u.bind(1, result).bind(2, id);
+        u.step();
+    }
+    Stmt s(prep(std::string("SELECT ") + kDownloadCols + " FROM downloads WHERE id=?"));
     s.bind(1, id);
     if (s.step() != SQLITE_ROW) return std::nullopt;
     return download_of(s);
@@ -390,9 +513,9 @@ std::optional<DownloadRow> Store::finish_download(const std::string &device, con
 
 std::vector<DownloadRow> Store::downloads(const std::string &device, int limit) {
     std::lock_guard<std::mutex> l(mu_);
+    flush_locked();
     std::vector<DownloadRow> out;
-    Stmt s(db_, (std::string("SELECT ") + kDownloadCols + " FROM downloads WHERE device=? ORDER BY id DESC LIMIT ?")
-                    .c_str());
+    Stmt s(prep(std::string("SELECT ") + kDownloadCols + " FROM downloads WHERE device=? ORDER BY id DESC LIMIT ?"));
     s.bind(1, device).bind(2, limit);
     while (s.step() == SQLITE_ROW) out.push_back(download_of(s));
     return out;

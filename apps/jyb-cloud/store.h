@@ -1,16 +1,25 @@
 // jyb-cloud's registry and history in one SQLite file: devices, sessions,
 // data point values, every decoded frame and the upgrade downloads.
-// Thread-safe (one connection behind a mutex).
+// Thread-safe (one connection behind a mutex). Device rows are kept in memory
+// once read; the frequent writes (frames, data points, device state) are
+// queued and written in one transaction by a writer thread at least every
+// 200 ms, before any read of this store and when it closes, so every reader
+// through the store sees every write made before its call.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace jyb_cloud {
 
@@ -72,7 +81,7 @@ public:
         history_limit_ = frames;
         prune_every_ = check_every;
     }
-    int64_t add_frame(const std::string &device, int64_t time, const std::string &dir, int code, int seq,
+    void add_frame(const std::string &device, int64_t time, const std::string &dir, int code, int seq,
                       const std::string &data);
     std::vector<FrameRow> history(const std::string &device, int limit);
 
@@ -87,15 +96,35 @@ public:
                                                const std::string &module, int result);
     std::vector<DownloadRow> downloads(const std::string &device, int limit);
 
+    // Writes what is queued now (also done by the writer thread).
+    void flush();
+
 private:
     Store(sqlite3 *db, std::string path) : db_(db), path_(std::move(path)) {}
     bool exec(const char *sql, std::string *err = nullptr);
-    std::mutex mu_;
+    // The prepared statement of this text, made once; mu_ held.
+    sqlite3_stmt *prep(const std::string &sql);
+    // Writes the queue in one transaction; mu_ held.
+    void flush_locked();
+    // Queues a write and updates the cached device row (when there is one) with `edit`.
+    void queue(std::function<void()> write, const std::string &device = {},
+               const std::function<void(DeviceRow &)> &edit = {});
+    void writer();
+
+    std::mutex mu_;  // the connection and its statements; taken before qmu_
     sqlite3 *db_;
     std::string path_;
     int64_t history_limit_ = 20000;
     int prune_every_ = 1000;
     int since_prune_ = 0;
+    std::unordered_map<std::string, sqlite3_stmt *> stmts_;
+
+    std::mutex qmu_;  // the queue, the device rows and the writer's state
+    std::condition_variable qcv_;
+    std::vector<std::function<void()>> queue_;
+    std::unordered_map<std::string, DeviceRow> rows_;
+    bool stopping_ = false;
+    std::thread writer_;
 };
 
 }  // namespace jyb_cloud

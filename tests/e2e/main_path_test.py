@@ -14,7 +14,6 @@ The steps run in order and share one run (one provisioning).
 
 import os
 import re
-import shutil
 import signal
 import unittest
 
@@ -51,7 +50,6 @@ class MainPath(unittest.TestCase):
             cls.db = cls.world.path("cloud.db")
             cls.files = cls.world.path("files")
             os.makedirs(cls.files)
-            shutil.copyfile(PROFILE, os.path.join(cls.files, "plug.json"))
             with open(PROFILE, encoding="utf-8") as f:
                 profile_text = f.read()
             cls.dev.pin_file = harness.add_device(cls.world, cls.cloud_bin, cls.db, DEVICE_ID, PIN, kxup=KXUP,
@@ -116,10 +114,8 @@ class MainPath(unittest.TestCase):
         return self.api.wait_device(DEVICE_ID, timeout=timeout)
 
     def profile_loaded(self):
-        """The module translates attribute records once the cloud has given it the profile."""
-        up = self.api.get(f"{dev_path(DEVICE_ID)}/upgrades")["downloads"]
-        if not any(u["kind"] == "profile" and u["result"] == 0 for u in up):
-            self.api.post(f"{dev_path(DEVICE_ID)}/upgrade", {"kind": "profile", "file": "plug.json", "version": "1"})
+        """The module translates attribute records once the cloud has given it the profile:
+        the module reports that it has none, and the cloud offers the registered one."""
         wait_until(lambda: any(u["kind"] == "profile" and u["result"] == 0
                                for u in self.api.get(f"{dev_path(DEVICE_ID)}/upgrades")["downloads"]),
                    60, "the profile upgrade to succeed")

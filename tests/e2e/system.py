@@ -123,12 +123,12 @@ class Module:
     """jyb-module with its pty UART; `mcu` is the jyb-mcu on that pty."""
 
     def __init__(self, run: Run, name: str, flash: str, dev: Device, ntp_port: int, login_port: int,
-                 scale: float = SCALE):
+                 scale: float = SCALE, extra: Optional[list[str]] = None):
         self.run = run
         self.proc = run.start(name, [program("JYB_MODULE"), "--flash", flash, "--uart", "pty",
                                      "--time-scale", f"{scale:g}", "--air", dev.air,
                                      "--ntp", f"127.0.0.1:{ntp_port}", "--server", f"127.0.0.1:{login_port}",
-                                     "--fw-version", "1.0.0"])
+                                     "--fw-version", "1.0.0"] + (extra or []))
         self.pty = self.proc.wait_for_line(r"on pty (\S+)", timeout=20, consume=False).group(1)
 
 

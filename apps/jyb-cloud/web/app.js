@@ -779,13 +779,14 @@
 
   // ---- start -------------------------------------------------------------
   async function start() {
-    if (!token) {
-      showMessage('No access token: open the login URL that jyb-cloud printed when it started.', 'error');
-      return;
-    }
+    // Without a token of this tab the cookie set by the login URL may still admit the page.
     try {
       await loadDevices();
     } catch (e) {
+      if (e.status === 401 && !token) {
+        showMessage('No access token: open the login URL that jyb-cloud printed when it started.', 'error');
+        return;
+      }
       showError(e);
       if (e.status === 401) return;
     }

@@ -89,6 +89,20 @@ TEST_F(BadInput, EachCaseIsHandledWhileAnotherDeviceKeepsWorking) {
         EXPECT_TRUE(server_->online(kDev));
     }
 
+    // Two reports packed by different tasks may arrive swapped: both are answered.
+    {
+        SCOPED_TRACE("swapped pair");
+        const int seq = dev->local_sequence() + 1;
+        ASSERT_TRUE(dev->send_raw(session_frame(*dev, 2006, seq + 1, dev->token())));
+        ASSERT_TRUE(dev->send_raw(session_frame(*dev, 2006, seq, dev->token())));
+        for (int want : {seq + 1, seq}) {
+            auto a = dev->receive();
+            ASSERT_TRUE(a) << dev->error() << log_text();
+            EXPECT_EQ(a->code, 2007);
+            EXPECT_EQ(a->sequence(), want);
+        }
+        dev->set_sequence(seq + 1);
+    }
     // A sequence replayed within the session is dropped.
     {
         SCOPED_TRACE("replayed sequence");

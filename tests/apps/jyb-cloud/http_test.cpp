@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "cloud_fixture.h"
+#include "peer_crypto.h"
 
 namespace cloud_test {
 namespace {
@@ -74,6 +75,62 @@ TEST_F(Http, NoCallWorksWithoutTheToken) {
     auto r = cli.Get("/api/devices?token=" + token_);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(Http, TheLoginUrlLeavesACookieForReloads) {
+    httplib::Client cli("127.0.0.1", api_->port());
+    // Opening the page with its login URL sets the cookie; nothing else does.
+    struct Opening {
+        std::string target;
+        int status;
+        bool cookie;
+    };
+    const std::vector<Opening> openings = {
+        {"/?token=" + token_, 200, true},
+        {"/index.html?token=" + token_, 200, true},
+        {"/?token=x" + token_.substr(1), 401, false},
+        {"/api/devices?token=" + token_, 200, false},
+        {"/app.js?token=" + token_, 200, false},
+    };
+    for (const auto &o : openings) {
+        SCOPED_TRACE(o.target);
+        auto r = cli.Get(o.target);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, o.status);
+        const std::string c = r->get_header_value("Set-Cookie");
+        if (o.cookie) {
+            EXPECT_EQ(c, "jyb_token=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+        } else {
+            EXPECT_EQ(c, "");
+        }
+    }
+    // The cookie stands for the token on the page and the API, and only the right one.
+    struct Use {
+        const char *name;
+        std::string cookie;
+        bool admitted;
+    };
+    const std::vector<Use> uses = {
+        {"the cookie alone", "jyb_token=" + token_, true},
+        {"among others", "theme=dark; jyb_token=" + token_ + "; x=1", true},
+        {"a wrong token", "jyb_token=x" + token_.substr(1), false},
+        {"a longer name", "jyb_tokenx=" + token_, false},
+        {"the token under another name", "token=" + token_, false},
+        {"empty", "jyb_token=", false},
+    };
+    auto dev = online();
+    for (const auto &u : uses) {
+        SCOPED_TRACE(u.name);
+        const httplib::Headers h = {{"Cookie", u.cookie}};
+        for (const std::string path : {"/", "/api/devices"}) {
+            auto r = cli.Get(path, h);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, u.admitted ? 200 : 401) << path;
+        }
+        auto r = cli.Post(std::string("/api/devices/") + kDev + "/log", h, R"({"enable":false})", "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, u.admitted ? 202 : 401);
+    }
 }
 
 TEST_F(Http, EachCallsMainPathAndErrors) {
@@ -258,6 +315,84 @@ TEST_F(Http, UpgradeProgressUntilTheModulesResult) {
     EXPECT_EQ(b7["downloads"][0]["result"], 63);
 }
 
+TEST_F(Http, AModuleWithoutItsProfileIsOfferedItOnceASession) {
+    const std::string doc = std::string(kProfile).insert(1, R"("version":"7",)");
+    ASSERT_TRUE(store_->set_profile(kDev, doc));
+    auto dev = online();
+    const ojson none = ojson::parse(R"({"profileVersion":"0"})");
+    // Nothing else from the server after the frames before this heartbeat's answer.
+    auto nothing_more = [](jyb_peer::SimDevice &d) {
+        EXPECT_TRUE(d.heartbeat()) << d.error();
+        auto extra = d.receive(0);
+        EXPECT_FALSE(extra) << "unexpected " << extra->code;
+    };
+    ASSERT_TRUE(dev->request(4000, none)) << dev->error();
+    auto notice = dev->receive();
+    ASSERT_TRUE(notice) << dev->error();
+    ASSERT_EQ(notice->code, 4003);
+    const auto &lp = notice->data["latestProfile"];
+    EXPECT_EQ(lp["latestVersion"], "7");
+    EXPECT_EQ(lp["profileMd5"], jyb_peer::md5_hex(doc));
+    const std::string prefix = "http://127.0.0.1:" + std::to_string(api_->port()) + "/profiles/" + kDev + ".json?dl=";
+    const std::string url = lp["profileUrl"];
+    ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+    const std::string dl = url.substr(prefix.size());
+    // The module repeats its report every 10 s: one announcement a session.
+    ASSERT_TRUE(dev->request(4000, none));
+    nothing_more(*dev);
+    ASSERT_TRUE(dev->answer(*notice, 0));
+
+    // Only the announced download fetches the document, and only while it is open.
+    httplib::Client cli("127.0.0.1", api_->port());
+    struct Fetch {
+        std::string path;
+        int status;
+    };
+    const std::string path = url.substr(url.find("/profiles/"));
+    const std::vector<Fetch> fetches = {
+        {path, 200},
+        {std::string("/profiles/") + kDev + ".json", 404},
+        {std::string("/profiles/") + kDev + ".json?dl=" + dl + "0", 404},
+        {std::string("/profiles/") + kDev2 + ".json?dl=" + dl, 404},
+        {std::string("/profiles/") + kDev + ".json?dl=x", 404},
+    };
+    for (const auto &f : fetches) {
+        SCOPED_TRACE(f.path);
+        auto r = cli.Get(f.path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, f.status);
+        if (f.status == 200) {
+            EXPECT_EQ(r->body, doc);
+        }
+    }
+    ASSERT_TRUE(dev->request(4004, ojson::parse(R"({"status":"0"})")));
+    auto [st, ups] = call("GET", std::string("/api/devices/") + kDev + "/upgrades");
+    ASSERT_EQ(st, 200);
+    ASSERT_EQ(ups["downloads"].size(), 1u);
+    EXPECT_EQ(ups["downloads"][0]["kind"], "profile");
+    EXPECT_EQ(ups["downloads"][0]["result"], 0);
+    EXPECT_EQ(store_->device(kDev)->profile_version, "7");
+    EXPECT_EQ(store_->device(kDev)->profile, doc) << "the registered document stays";
+    auto r = cli.Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << "the download has ended";
+
+    // Next session: a module that has this version, or another device whose
+    // profile names no version, is not offered anything.
+    dev->close();
+    dev = online();
+    ASSERT_TRUE(dev->request(4000, ojson::parse(R"({"profileVersion":"7"})")));
+    nothing_more(*dev);
+    auto other = online(kDev2, kPin2);
+    ASSERT_TRUE(other->request(4000, none));
+    nothing_more(*other);
+    // A module reporting another version is offered this one again.
+    ASSERT_TRUE(dev->request(4000, ojson::parse(R"({"profileVersion":"2"})")));
+    auto again = dev->receive();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->code, 4003);
+}
+
 TEST_F(Http, EventsStreamLiveFrames) {
     Raw sse(api_->port(), false);
     sse.send("GET /api/events?token=" + token_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -277,9 +412,11 @@ TEST_F(Http, EventsStreamLiveFrames) {
             seen.append(b, static_cast<size_t>(n));
         }
     };
-    // The stream's header comes once the stream is registered for events.
-    read_until({"text/event-stream"});
+    // The stream's header and a first comment come at once, before any event,
+    // once the stream is registered for events.
+    read_until({"text/event-stream", ": connected\n\n"});
     ASSERT_NE(seen.find("text/event-stream"), std::string::npos);
+    ASSERT_NE(seen.find(": connected\n\n"), std::string::npos) << seen;
     auto dev = online();
     read_until({"\"code\":1005", "event: device"});
     EXPECT_NE(seen.find("event: frame"), std::string::npos);

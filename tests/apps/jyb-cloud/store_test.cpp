@@ -108,6 +108,43 @@ TEST_F(StoreFile, HistoryKeepsTheNewestFramesOfEachDevice) {
     EXPECT_EQ(s->history("b", 100).size(), 5u) << "another device's frames stay";
 }
 
+TEST_F(StoreFile, QueuedWritesAreReadBackAndKeptWhenTheStoreCloses) {
+    std::string err;
+    {
+        auto s = jyb_cloud::Store::open(path_, &err);
+        ASSERT_TRUE(s) << err;
+        jyb_cloud::DeviceRow d;
+        d.id = "a";
+        d.pin = "p";
+        ASSERT_TRUE(s->add_device(d, &err)) << err;
+        ASSERT_TRUE(s->device("a"));  // now held in memory
+        s->set_online("a", true, 77);
+        s->set_fw_version("a", "1.2.3");
+        s->set_datapoint("a", "temp", "21", 77);
+        s->add_frame("a", 77, "up", 2006, 5, "{}");
+        // Read back at once through the store, written or not.
+        EXPECT_EQ(s->device("a")->fw_version, "1.2.3");
+        EXPECT_EQ(s->devices().at(0).last_seen, 77);
+        s->set_profile_version("a", "9");
+        s->add_frame("a", 78, "down", 2007, 5, "{}");
+        s->set_datapoint("a", "temp", "22", 78);
+        // Closed without another read: the queue is written on the way out.
+    }
+    auto s = jyb_cloud::Store::open(path_, &err);
+    ASSERT_TRUE(s) << err;
+    const auto d = s->device("a");
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->online);
+    EXPECT_EQ(d->fw_version, "1.2.3");
+    EXPECT_EQ(d->profile_version, "9");
+    const auto h = s->history("a", 10);
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[0].code, 2007);
+    const auto dp = s->datapoints("a");
+    ASSERT_EQ(dp.size(), 1u);
+    EXPECT_EQ(dp[0].value, "22");
+}
+
 class Restart : public CloudTest {};
 
 TEST_F(Restart, KeepsDevicesAndHistory) {
