@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "crypto/aes.h"
+#include "crypto/internal/aes.h"
 #include "crypto/aes_cbc.h"
 #include "crypto/base64.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "connection/kelvarn_sc.h"
+#include "connection/internal/kelvarn_sc.h"
 #include "host/kernel_ctl.h"
 #include "smartconfig_encode.h"
 

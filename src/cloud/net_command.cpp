@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "cloud/net_member.h"
+#include "cloud/internal/net_member.h"
 #include "cloud/net_pack.h"
 #include "cloud/net_unpack.h"
 #include "cloud/session.h"

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <string_view>
 
-#include "cloud/net_member.h"
+#include "cloud/internal/net_member.h"
 #include "cloud/net_object.h"
 #include "cloud/net_pack.h"
 #include "cloud/session.h"

@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "hal/os.h"
+#include "core/os.h"
 
 #ifdef __cplusplus
 extern "C" {

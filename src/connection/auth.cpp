@@ -10,7 +10,7 @@
 #include "cloud/net_object.h"
 #include "cloud/net_unpack.h"
 #include "cloud/session.h"
-#include "connection/ntp.h"
+#include "connection/internal/ntp.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/soft_timer.h"

@@ -8,7 +8,7 @@
 #include "cloud/net_link.h"
 #include "connection/ap_config.h"
 #include "connection/auth.h"
-#include "connection/smart_config.h"
+#include "connection/internal/smart_config.h"
 #include "core/log.h"
 #include "hal/wifi.h"
 #include "logger.h"

@@ -16,7 +16,7 @@
 // Every length and index taken from a frame is checked against the buffer it
 // selects before it is used: a frame can make the decoder ignore it, never
 // write outside its state.
-#include "connection/kelvarn_sc.h"
+#include "connection/internal/kelvarn_sc.h"
 
 #include <string.h>
 

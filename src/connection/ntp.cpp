@@ -1,6 +1,6 @@
 // The NTP client exchange: open, send, read, one step per call so the manager
 // task never waits on the network.
-#include "connection/ntp.h"
+#include "connection/internal/ntp.h"
 
 #include <stddef.h>
 #include <string.h>

@@ -2,7 +2,7 @@
 // over channels 1 to 13 until the decoder locks on a sender; the decoder runs in
 // the driver's callback, which stores the credentials it yields; the step then
 // hands over to the login machine.
-#include "connection/smart_config.h"
+#include "connection/internal/smart_config.h"
 
 #include <string.h>
 
@@ -10,7 +10,7 @@
 
 #include "connection/auth.h"
 #include "connection/connection.h"
-#include "connection/kelvarn_sc.h"
+#include "connection/internal/kelvarn_sc.h"
 #include "core/log.h"
 #include "core/soft_timer.h"
 #include "logger.h"

@@ -2,7 +2,7 @@
 
 #include <stdarg.h>
 
-#include "hal/os.h"
+#include "core/os.h"
 #include "logger.h"
 
 namespace jyb {

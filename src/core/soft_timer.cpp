@@ -1,7 +1,7 @@
 #include "core/soft_timer.h"
 
 #include "core/error.h"
-#include "hal/os.h"
+#include "core/os.h"
 
 using jyb::fail;
 using jyb::ok;

@@ -7,7 +7,7 @@
 
 #include "core/heap.h"
 #include "core/log.h"
-#include "crypto/aes.h"
+#include "crypto/internal/aes.h"
 #include "crypto/base64.h"
 
 namespace {

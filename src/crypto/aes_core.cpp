@@ -10,8 +10,8 @@
 // arithmetic, so there is no table literal to get wrong.
 #include <stddef.h>
 
-#include "crypto/aes.h"
-#include "crypto/gf256.h"
+#include "crypto/internal/aes.h"
+#include "crypto/internal/gf256.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // streaming updates and PKCS#7 padding for ECB and CBC.
 #include <string.h>
 
-#include "crypto/aes.h"
+#include "crypto/internal/aes.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // in FIPS-197), small in code and in RAM. The power and logarithm tables are
 // needed only to build the S-box, so their two blocks are reused for the
 // expanded key and the inverse S-box: 768 bytes in all.
-#include "crypto/block_aes.h"
+#include "crypto/internal/block_aes.h"
 
-#include "crypto/gf256.h"
+#include "crypto/internal/gf256.h"
 
 namespace jyb::block_aes {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "core/heap.h"
 #include "core/log.h"
-#include "hal/socket_util.h"
+#include "hal/internal/socket_util.h"
 
 namespace jyb {
 

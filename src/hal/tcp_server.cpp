@@ -16,9 +16,9 @@
 #include "core/error.h"
 #include "core/heap.h"
 #include "core/log.h"
-#include "hal/os.h"
+#include "core/os.h"
 #include "hal/socket.h"
-#include "hal/socket_util.h"
+#include "hal/internal/socket_util.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "plat/console.h"
 #include "plat/kernel.h"
 #include "profile/profile.h"
-#include "profile/profile_list.h"
+#include "profile/internal/profile_list.h"
 #include "storage/db.h"
 
 using jyb::fail;

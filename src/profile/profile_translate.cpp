@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "plat/console.h"
 #include "profile/profile.h"
-#include "profile/profile_list.h"
+#include "profile/internal/profile_list.h"
 #include "text/json_scan.h"
 
 using jyb::fail;

@@ -16,7 +16,7 @@
 #include "logger.h"
 #include "plat/kernel.h"
 #include "profile/profile.h"
-#include "profile/profile_list.h"
+#include "profile/internal/profile_list.h"
 #include "routing/ds_ctrl.h"
 #include "service/ota.h"
 #include "service/http_client.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "connection/kelvarn_sc.h"
+#include "connection/internal/kelvarn_sc.h"
 #include "fuzz_host.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {

@@ -2,7 +2,7 @@
 // NIST SP 800-38A, RFC 4648) and PKCS#7 ciphertexts made by OpenSSL on the host.
 #include <string.h>
 
-#include "crypto/aes.h"
+#include "crypto/internal/aes.h"
 #include "crypto/aes_cbc.h"
 #include "crypto/base64.h"
 #include "m4_test.h"

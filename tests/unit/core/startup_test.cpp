@@ -1,4 +1,4 @@
-#include "core/startup.h"
+#include "start/startup.h"
 
 #include <string>
 #include <vector>

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "crypto/aes.h"
-#include "crypto/block_aes.h"
+#include "crypto/internal/aes.h"
+#include "crypto/internal/block_aes.h"
 #include "crypto_ref.h"
 
 using namespace crypto_test;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "crypto/aes.h"
+#include "crypto/internal/aes.h"
 #include "crypto_ref.h"
 
 using namespace crypto_test;

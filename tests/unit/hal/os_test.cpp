@@ -1,4 +1,4 @@
-#include "hal/os.h"
+#include "core/os.h"
 
 #include <atomic>
 #include <string>

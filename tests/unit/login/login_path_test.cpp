@@ -11,7 +11,7 @@
 #include "cloud/session.h"
 #include "cloud_ref.h"
 #include "connection/auth.h"
-#include "connection/ntp.h"
+#include "connection/internal/ntp.h"
 #include "hal/wifi.h"
 #include "host/flash_ctl.h"
 #include "host/net_ctl.h"

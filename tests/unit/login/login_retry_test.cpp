@@ -8,7 +8,7 @@
 #include "../hal/net_fixture.h"
 #include "cloud/net_link.h"
 #include "connection/auth.h"
-#include "connection/ntp.h"
+#include "connection/internal/ntp.h"
 #include "hal/wifi.h"
 #include "host/kernel_ctl.h"
 #include "host/net_ctl.h"

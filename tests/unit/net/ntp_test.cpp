@@ -1,6 +1,6 @@
 // The network time exchange against a responder in the test and against a
 // real NTP server (chronyd on loopback, when the machine has it).
-#include "connection/ntp.h"
+#include "connection/internal/ntp.h"
 
 #include <errno.h>
 #include <fcntl.h>

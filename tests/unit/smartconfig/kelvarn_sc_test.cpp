@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "connection/kelvarn_sc.h"
+#include "connection/internal/kelvarn_sc.h"
 #include "host/console_ctl.h"
 #include "host_fixture.h"
 #include "sc_frames.h"

@@ -1,4 +1,4 @@
-#include "hal/os.h"
+#include "core/os.h"
 
 #include "core/error.h"
 #include "core/log.h"

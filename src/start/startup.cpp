@@ -1,9 +1,9 @@
-#include "core/startup.h"
+#include "start/startup.h"
 
 #include "cloud/net_link.h"
 #include "core/error.h"
 #include "core/log.h"
-#include "hal/os.h"
+#include "core/os.h"
 #include "hal/wifi.h"
 #include "jyb/board.h"
 #include "logger.h"
