@@ -20,6 +20,7 @@
 
 #include "connection/internal/kelvarn_sc.h"
 #include "host/kernel_ctl.h"
+#include "jyb/settings.h"
 #include "smartconfig_encode.h"
 
 namespace {

@@ -66,8 +66,8 @@ target_link_libraries(jyb_m4_size_port PRIVATE jyb_platform_api)
 jyb_firmware_options(jyb_m4_size_port)
 
 add_executable(jyb_m4_footprint ${JYB_M4_DIR}/footprint_main.cpp ${CMAKE_SOURCE_DIR}/apps/jyb-module/sample_app.cpp)
-# The sample application reads the running version from the device database.
-target_include_directories(jyb_m4_footprint PRIVATE ${CMAKE_SOURCE_DIR}/apps/jyb-module ${CMAKE_SOURCE_DIR}/src)
+# The sample application, as any program, sees the public headers alone.
+target_include_directories(jyb_m4_footprint PRIVATE ${CMAKE_SOURCE_DIR}/apps/jyb-module)
 target_link_libraries(jyb_m4_footprint PRIVATE jyb_m4_board jyb_m4_size_port jyb jyb_system)
 jyb_firmware_options(jyb_m4_footprint)
 jyb_m4_firmware(jyb_m4_footprint)
@@ -97,14 +97,18 @@ add_custom_target(runtime-symbols-check ALL
 # --- stack budgets --------------------------------------------------------------
 # GCC's per-function stack use and call graph of the library and the system
 # modules; tools/m4/stack_budget.py walks the three tasks' call trees.
-target_compile_options(jyb PRIVATE -fstack-usage -fcallgraph-info=su)
-target_compile_options(jyb_system PRIVATE -fstack-usage -fcallgraph-info=su)
-# ccache restores an object and its .su file but not the .ci call graph: these
-# two compile without it in this build.
-set_target_properties(jyb jyb_system PROPERTIES C_COMPILER_LAUNCHER "" CXX_COMPILER_LAUNCHER "")
+# The library's objects are compiled by its modules (jyb_core, ...).
+get_property(JYB_M4_MODULES GLOBAL PROPERTY JYB_MODULES)
+list(TRANSFORM JYB_M4_MODULES PREPEND jyb_ OUTPUT_VARIABLE JYB_M4_MODULE_TARGETS)
+foreach(t ${JYB_M4_MODULE_TARGETS} jyb_system)
+  target_compile_options(${t} PRIVATE -fstack-usage -fcallgraph-info=su)
+  # ccache restores an object and its .su file but not the .ci call graph:
+  # these compile without it in this build.
+  set_target_properties(${t} PROPERTIES C_COMPILER_LAUNCHER "" CXX_COMPILER_LAUNCHER "")
+endforeach()
 add_custom_target(stack-check ALL
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/m4/stack_budget.py
-          ${CMAKE_BINARY_DIR}/CMakeFiles/jyb.dir ${CMAKE_BINARY_DIR}/CMakeFiles/jyb_system.dir
+          ${CMAKE_BINARY_DIR}/src ${CMAKE_BINARY_DIR}/CMakeFiles/jyb_system.dir
   DEPENDS jyb jyb_system
   COMMENT "Worst-case stack of the three tasks against 75 % of their stacks")
 

@@ -10,6 +10,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
+# Module boundaries first: every include within its module's declared
+# dependencies, and the graph in docs/architecture.md up to date.
+python3 tools/deps/check_includes.py --quiet
+
 presets=(${JYB_PRESETS:-host asan unsigned-char tsan fuzz})
 jobs=$(nproc)
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/settings.h"
+#include "jyb/settings.h"
 #include "host/net_ctl.h"
 #include "host/wifi_ctl.h"
 

@@ -5,7 +5,6 @@
 
 #include "jyb/jyb.h"
 #include "plat/console.h"
-#include "storage/db.h"
 
 namespace {
 

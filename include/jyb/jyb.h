@@ -34,6 +34,9 @@ void OPP_ServerInfoConfig(const char *host, uint16_t port);
 void OPP_ModualInfoConfig(const char *model, const char *version);
 /* The current time in seconds, as last set from the network and advanced since. */
 uint32_t OPP_GetTimestamp(void);
+/* The firmware version the device record holds: the one set by
+ * OPP_ModualInfoConfig, or the announced one after a firmware upgrade. */
+char *DB_Get_DeviceFwVer(void);
 
 /* Upgrades of other modules of the product (up to 4), whose images the cloud
  * sends through this module. The callback runs in the library's "Mgr" task:

@@ -13,7 +13,7 @@
 #include "connection/connection.h"
 #include "core/heap.h"
 #include "core/log.h"
-#include "core/settings.h"
+#include "jyb/settings.h"
 #include "core/text_view.h"
 #include "crypto/aes_cbc.h"
 #include "hal/socket.h"

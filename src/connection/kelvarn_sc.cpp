@@ -23,7 +23,7 @@
 #include <atomic>
 
 #include "core/log.h"
-#include "core/settings.h"
+#include "jyb/settings.h"
 #include "crypto/aes_cbc.h"
 #include "plat/kernel.h"
 #include "serial/crc.h"

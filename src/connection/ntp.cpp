@@ -10,7 +10,7 @@
 #include "core/bytes.h"
 #include "core/error.h"
 #include "core/log.h"
-#include "core/settings.h"
+#include "jyb/settings.h"
 #include "logger.h"
 #include "plat/kernel.h"
 

@@ -6,7 +6,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
-#include "core/settings.h"
+#include "jyb/settings.h"
 #include "flash.h"
 #include "plat/kernel.h"
 #include "storage/shared_bytes.h"

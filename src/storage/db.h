@@ -4,6 +4,8 @@
 #pragma once
 #include <stdint.h>
 
+#include "jyb/jyb.h" /* DB_Get_DeviceFwVer, which the application reads too */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -99,7 +101,6 @@ char *DB_Get_RouterPWD(void);
 char *DB_Get_DeviceID(void);
 char *DB_Get_PINCode(void);
 char *DB_Get_KXUP(void);
-char *DB_Get_DeviceFwVer(void);
 char *DB_Get_ProtocolVer(void);
 char *DB_Get_ProfileVer(void);
 

@@ -14,7 +14,7 @@
 #include "connection/connection.h"
 #include "core/error.h"
 #include "core/log.h"
-#include "core/settings.h"
+#include "jyb/settings.h"
 #include "core/soft_timer.h"
 #include "flash.h"
 #include "logger.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "connection/ap_config.h"
-#include "core/settings.h"
+#include "jyb/settings.h"
 #include "crypto/aes_cbc.h"
 #include "device_state.h"
 #include "fuzz_host.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/settings.h"
+#include "jyb/settings.h"
 
 namespace {
 

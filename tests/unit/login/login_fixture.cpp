@@ -19,7 +19,7 @@
 #include "connection/auth.h"
 #include "connection/connection.h"
 #include "connection/internal/ntp.h"
-#include "core/settings.h"
+#include "jyb/settings.h"
 #include "core/os.h"
 #include "host/console_ctl.h"
 #include "host/flash_ctl.h"

@@ -21,7 +21,7 @@
 #include "../hal/net_fixture.h"
 #include "cloud/session.h"
 #include "core/error.h"
-#include "core/settings.h"
+#include "jyb/settings.h"
 #include "net_test.h"
 
 extern char **environ;

@@ -11,7 +11,7 @@
 #include "../hal/net_fixture.h"
 #include "connection/ap_config.h"
 #include "connection/connection.h"
-#include "core/settings.h"
+#include "jyb/settings.h"
 #include "host/board_ctl.h"
 #include "host/wifi_ctl.h"
 #include "netcfg_fixture.h"

@@ -3,6 +3,5 @@
 # behind its stand-in); the login machine is the real one. The phone app's
 # peer encrypts with OpenSSL, with the library's provisioning key setting.
 jyb_test_uses_openssl(${JYB_TEST_TARGET})
-jyb_settings(${JYB_TEST_TARGET})
 jyb_test_stand_in(${JYB_TEST_TARGET}
   Connection_AP_Loop Connection_AP_SetState Connection_SmartConfig_Loop Connection_SC_SetState kelvarn_sc_deinit)

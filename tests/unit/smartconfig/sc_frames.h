@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "jyb/settings.h"
 #include "smartconfig_encode.h"
 
 namespace sc_test {
