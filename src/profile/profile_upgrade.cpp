@@ -4,11 +4,11 @@
 
 #include <string.h>
 
-#include <atomic>
 #include <string_view>
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/shared.h"
 #include "core/soft_timer.h"
 #include "core/task_lock.h"
 #include "core/text_view.h"
@@ -21,7 +21,6 @@
 #include "service/ota.h"
 #include "service/http_client.h"
 #include "storage/db.h"
-#include "storage/shared_bytes.h"
 #include "storage/store.h"
 #include "text/json_scan.h"
 #include "text/num_text.h"
@@ -59,7 +58,7 @@ int s_reloadError = 0;       // reloading the written profile failed (an error n
 
 // The announcement is replaced by the data-stream control task while the
 // manager task's steps read it: both sides hold this while they touch it.
-std::atomic<bool> s_blockBusy{false};
+jyb::TaskLock s_blockLock;
 
 void free_window() {
     if (s_tProfDn.p_cPbuf != nullptr) vPortFree(s_tProfDn.p_cPbuf);
@@ -401,7 +400,7 @@ int step_deinit() {
 extern "C" {
 
 int OPP_Profile_Upgrade(const char *p_cVersion, const char *p_cUrl, const char *p_cMd5) {
-    jyb::TaskLock lock(s_blockBusy);
+    jyb::LockGuard hold(s_blockLock);
     return OPP_OTA_DownLoadInit(&s_tProfileUpgrade, p_cVersion, p_cUrl, p_cMd5, nullptr);
 }
 
@@ -420,7 +419,7 @@ void OPP_Profile_Upgrade_DeInit(void) {
 }
 
 int OPP_Profile_Upgrade_Loop(void) {
-    jyb::TaskLock lock(s_blockBusy);
+    jyb::LockGuard hold(s_blockLock);
     if (s_tProfileUpgrade.ucEnable == 0) return fail(JYB_EFAIL);
     if (SoftTimer_IsTimeout(&s_tProfileTimer) == 0) {
         s_eProfileState = FSM_Profile_Init;
