@@ -35,7 +35,10 @@ constexpr uint16_t kCmdFound = 0x0001;
 constexpr uint16_t kWindowText = PROFILE_WINDOW_SIZE - 1;
 
 T_ProfileDownload s_tProfDn{0, -1, 0, 0, nullptr};
-T_DownloadParams s_tProfileUpgrade{};
+// The announcement is replaced by the data-stream control task while the
+// manager task's steps read it: both sides hold this while they touch it.
+jyb::TaskLock s_blockLock;
+T_DownloadParams s_tProfileUpgrade JYB_GUARDED_BY(s_blockLock){};
 E_ProfileFsm s_eProfileState = FSM_Profile_Init;  // manager task only
 T_SoftTimer s_tProfileTimer{};
 T_SoftTimer s_tRetryTimer{};  // open while a failed request waits to be made again
@@ -56,9 +59,7 @@ int s_docError = 0;          // why the document cannot be used (an error number
 uint8_t s_mode = 0;          // self-processing mode announced in the document's header
 int s_reloadError = 0;       // reloading the written profile failed (an error number)
 
-// The announcement is replaced by the data-stream control task while the
-// manager task's steps read it: both sides hold this while they touch it.
-jyb::TaskLock s_blockLock;
+void upgrade_deinit() JYB_REQUIRES(s_blockLock);
 
 void free_window() {
     if (s_tProfDn.p_cPbuf != nullptr) vPortFree(s_tProfDn.p_cPbuf);
@@ -310,11 +311,11 @@ void report(int result) {
 
 // Ends an upgrade whose document cannot be used: the profile in use goes back
 // into flash and the reason to the cloud.
-int abandon(int err) {
+int abandon(int err) JYB_REQUIRES(s_blockLock) {
     end_http();
     restore_profile();
     s_eProfileState = FSM_Profile_Init;
-    OPP_Profile_Upgrade_DeInit();
+    upgrade_deinit();
     report(err);
     LOG_DBG_PRINTF("[Profile] Upgrade failed: %d\r\n", err);
     DB_Set_UpgradeProfileState(0);
@@ -326,7 +327,7 @@ int abandon(int err) {
 // every pass.
 void retry_later() { SoftTimer_Open(&s_tRetryTimer, PROFILE_RETRY_MS); }
 
-int step_init() {
+int step_init() JYB_REQUIRES(s_blockLock) {
     if (SoftTimer_IsOpen(&s_tRetryTimer) == 0) {
         if (SoftTimer_IsTimeout(&s_tRetryTimer) != 0) return ok();  // still waiting
         SoftTimer_Close(&s_tRetryTimer);
@@ -344,7 +345,7 @@ int step_init() {
     return ok();
 }
 
-int step_download() {
+int step_download() JYB_REQUIRES(s_blockLock) {
     if (s_docError != 0) return abandon(s_docError);
     const int rc = OPP_HTTP_Download(s_tProfDn.sdwId);
     if (s_docError != 0) return abandon(s_docError);
@@ -375,7 +376,7 @@ int step_download() {
     return ok();
 }
 
-int step_deinit() {
+int step_deinit() JYB_REQUIRES(s_blockLock) {
     const int rc = OPP_HTTP_DeInit(s_tProfDn.sdwId);
     s_httpActive = false;
     s_eProfileState = FSM_Profile_Init;
@@ -383,7 +384,7 @@ int step_deinit() {
     // The document's mode belongs to the profile: it changes with it, never before.
     DB_Set_SelfProcessProfile(s_mode);
     OPP_Store_Save();
-    OPP_Profile_Upgrade_DeInit();
+    upgrade_deinit();
     report(s_reloadError);
     if (s_reloadError == 0)
         LOG_DBG_PRINTF("[Profile] Upgrade success.\r\n");
@@ -393,6 +394,19 @@ int step_deinit() {
     const int e = rc < 0 ? -rc : rc;
     jyb::set_error(e);
     return -e;
+}
+
+// Ends the download and forgets the announcement.
+void upgrade_deinit() {
+    reset_document();
+    // Restored or taken into use by now; an upgrade given up otherwise keeps
+    // what it wrote.
+    free_saved();
+    s_flashTouched = false;
+    s_reach = 0;
+    OPP_OTA_DownLoadDeInit(&s_tProfileUpgrade);
+    if (SoftTimer_IsOpen(&s_tProfileTimer) == 0) SoftTimer_Close(&s_tProfileTimer);
+    if (SoftTimer_IsOpen(&s_tRetryTimer) == 0) SoftTimer_Close(&s_tRetryTimer);
 }
 
 }  // namespace
@@ -407,15 +421,8 @@ int OPP_Profile_Upgrade(const char *p_cVersion, const char *p_cUrl, const char *
 void OPP_Profile_SetState(E_ProfileFsm tState) { s_eProfileState = tState; }
 
 void OPP_Profile_Upgrade_DeInit(void) {
-    reset_document();
-    // Restored or taken into use by now; an upgrade given up otherwise keeps
-    // what it wrote.
-    free_saved();
-    s_flashTouched = false;
-    s_reach = 0;
-    OPP_OTA_DownLoadDeInit(&s_tProfileUpgrade);
-    if (SoftTimer_IsOpen(&s_tProfileTimer) == 0) SoftTimer_Close(&s_tProfileTimer);
-    if (SoftTimer_IsOpen(&s_tRetryTimer) == 0) SoftTimer_Close(&s_tRetryTimer);
+    jyb::LockGuard hold(s_blockLock);
+    upgrade_deinit();
 }
 
 int OPP_Profile_Upgrade_Loop(void) {
@@ -426,7 +433,7 @@ int OPP_Profile_Upgrade_Loop(void) {
         end_http();
         // A reload that already happened leaves nothing to put back.
         restore_profile();
-        OPP_Profile_Upgrade_DeInit();
+        upgrade_deinit();
         report(JYB_ETIMEOUT);
         LOG_DBG_PRINTF("[Profile] Upgrade timeout!\r\n");
         DB_Set_UpgradeProfileState(0);
