@@ -33,7 +33,6 @@ jyb::AtomicField<uint8_t> s_ucAPFsm{FSM_AP_Init};
 jyb::AtomicField<uint8_t> s_APCfgResult{0};  // written by the server's receive task, taken by the manager task
 TcpSvrHandle_t s_ApCfgTcpSvrHdl = nullptr;
 
-
 // The string value of `name` in text: its offset and its length up to the next
 // double quote or the end of the text. False when the key is absent.
 bool string_member(std::string_view text, std::string_view name, size_t *at, size_t *len) {

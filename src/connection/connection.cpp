@@ -37,7 +37,6 @@ jyb::AtomicField<uint8_t> s_ucBindStatus{BIND_STATUS_NONE};
 jyb::AtomicField<int> s_request{kNoRequest};
 jyb::AtomicField<int> s_timedOut{kNoRequest};
 
-
 void clear_session_bits() {
     const uint8_t status = DB_Get_WifiStatus();
     if (status & kSessionBits) DB_Set_WifiStatus(static_cast<uint8_t>(status & ~kSessionBits));

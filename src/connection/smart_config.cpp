@@ -22,7 +22,6 @@ jyb::AtomicField<uint8_t> s_SMCChannelEnabel{0};  // shared with the driver's ca
 T_SoftTimer s_SMCChannelTimer = {};
 jyb::AtomicField<int> s_lockedChannel{0};  // the channel the callback locked on
 
-
 void hop() {
     if (SoftTimer_IsTimeout(&s_SMCChannelTimer) != 0) return;
     if (!s_SMCChannelEnabel.load()) {

@@ -25,7 +25,6 @@ namespace {
 // is one aligned word, replaced whole.
 T_MgrParams s_MgrParams = {};
 
-
 }  // namespace
 
 extern "C" P_MgrHandle OPP_Manager_GetGandle(void) { return &s_MgrParams; }

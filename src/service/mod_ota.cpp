@@ -52,7 +52,6 @@ struct PendingReport {
 };
 PendingReport s_tReport = {};
 
-
 // Length of a text, counted no further than max + 1.
 size_t text_len(const char *s, size_t max) {
     size_t n = 0;
