@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The test command: installs what it needs, builds and runs the tests on the
 # host, asan and unsigned-char presets, runs the threaded tests under tsan, runs
-# each fuzz target briefly (fuzz preset), and cross-builds the library for
-# Cortex-M4. Exits non-zero on any failure.
+# each fuzz target briefly (fuzz preset), builds the library under clang's
+# lock analysis, and cross-builds the library for Cortex-M4. Exits non-zero on
+# any failure.
 #
 # The tests run in a private network namespace that holds only loopback, so
 # that no test can reach a network even by mistake.
@@ -45,6 +46,12 @@ if [[ " ${presets[*]} " == *" tsan "* ]]; then
   echo "=== e2e main path, jyb-module under tsan"
   in_netns scripts/e2e-sanitized.sh tsan
 fi
+
+# clang's lock analysis over the library, the system modules and the host
+# port (-Wthread-safety, warnings are errors): a build, no tests.
+echo "=== preset thread-safety (build only)"
+cmake --preset thread-safety >/dev/null
+cmake --build --preset thread-safety -j "$jobs"
 
 echo "=== preset arm-m4"
 cmake --preset arm-m4 >/dev/null

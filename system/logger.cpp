@@ -24,7 +24,7 @@ std::atomic<bool> g_enabled{true};
 std::atomic<uint8_t> g_level{0};
 
 void print_line(const char *line) {
-    void *sem = __atomic_load_n(&s_LogDbgSemaphore, __ATOMIC_ACQUIRE);
+    void *sem = std::atomic_ref<void *>(s_LogDbgSemaphore).load(std::memory_order_acquire);
     bool held = false;
     if (sem != nullptr && xTaskGetSchedulerState() == taskSCHEDULER_RUNNING)
         held = xQueueGenericReceive(sem, nullptr, kGuardWaitTicks, pdFALSE) == pdTRUE;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/console_ctl.h"
+#include "host/kernel_ctl.h"
 #include "plat/console.h"
 
 namespace {
@@ -44,6 +45,7 @@ void emit(const char *s, size_t n) {
 }  // namespace
 
 extern "C" int rtl_vprintf(const char *fmt, va_list ap) {
+    jyb_host_check_not_critical("a console print");
     char small[256];
     va_list ap2;
     va_copy(ap2, ap);

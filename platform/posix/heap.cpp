@@ -30,6 +30,7 @@ Heap &heap() {
 }  // namespace
 
 extern "C" void *pvPortMalloc(size_t xSize) {
+    jyb_host_check_not_critical("pvPortMalloc");
     Heap &h = heap();
     {
         std::lock_guard<std::mutex> lk(h.mu);
@@ -63,6 +64,7 @@ extern "C" void *pvPortMalloc(size_t xSize) {
 
 extern "C" void vPortFree(void *pv) {
     if (pv == nullptr) return;
+    jyb_host_check_not_critical("vPortFree");
     Header *hdr = static_cast<Header *>(pv) - 1;
     Heap &h = heap();
     {

@@ -3,12 +3,16 @@
 // guards all kernel state; waits use one condition variable.
 //
 // The host is stricter than a target kernel where misuse would go unnoticed
-// there: a binary semaphore given while already free is counted and logged.
+// there: a binary semaphore given while already free is counted and logged,
+// and a task that allocates, frees, prints or blocks inside a critical section
+// is stopped with a message (abort), since on the target that section masks
+// interrupts and such a call would hang or corrupt the kernel.
 
 #include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -83,6 +87,10 @@ std::recursive_mutex &critical_lock() {
     static std::recursive_mutex *m = new std::recursive_mutex;
     return *m;
 }
+
+// Critical sections the calling thread is inside (they nest).
+thread_local int t_critical_depth = 0;
+std::atomic<bool> g_critical_checks{true};
 
 void read_env_locked(Kernel &kn) {
     if (kn.env_read) return;
@@ -216,6 +224,7 @@ bool wait_idle_locked(std::unique_lock<std::mutex> &lk, uint32_t timeout_ms) {
 extern "C" BaseType_t xTaskGenericCreate(TaskFunction_t pxTaskCode, const char *pcName, uint16_t usStackDepth,
                                          void *pvParameters, UBaseType_t uxPriority, TaskHandle_t *pxCreatedTask,
                                          StackType_t *, const MemoryRegion_t *) {
+    jyb_host_check_not_critical("task creation");
     Kernel &kn = k();
     std::unique_lock<std::mutex> lk(kn.mu);
     const char *name = pcName ? pcName : "";
@@ -251,6 +260,7 @@ extern "C" BaseType_t xTaskGenericCreate(TaskFunction_t pxTaskCode, const char *
 }
 
 extern "C" void vTaskDelete(TaskHandle_t xTask) {
+    jyb_host_check_not_critical("task deletion");
     Kernel &kn = k();
     std::unique_lock<std::mutex> lk(kn.mu);
     if (xTask == nullptr || (t_self && xTask == t_self.get())) {
@@ -263,6 +273,7 @@ extern "C" void vTaskDelete(TaskHandle_t xTask) {
 }
 
 extern "C" void vTaskDelay(TickType_t xTicksToDelay) {
+    jyb_host_check_not_critical("vTaskDelay");
     Kernel &kn = k();
     std::unique_lock<std::mutex> lk(kn.mu);
     check_deleted(lk);
@@ -322,6 +333,7 @@ extern "C" void vTaskStartScheduler(void) {
 }
 
 extern "C" QueueHandle_t xQueueGenericCreate(UBaseType_t uxQueueLength, UBaseType_t uxItemSize, uint8_t ucQueueType) {
+    jyb_host_check_not_critical("queue creation");
     Kernel &kn = k();
     std::lock_guard<std::mutex> lk(kn.mu);
     if (kn.fail_queue_count > 0) {
@@ -338,6 +350,7 @@ extern "C" QueueHandle_t xQueueGenericCreate(UBaseType_t uxQueueLength, UBaseTyp
 
 extern "C" BaseType_t xQueueGenericSend(QueueHandle_t xQueue, const void *pvItemToQueue, TickType_t xTicksToWait,
                                         BaseType_t) {
+    if (xTicksToWait != 0) jyb_host_check_not_critical("a queue send that may wait");
     if (xQueue == nullptr) return pdFAIL;
     auto *q = static_cast<Queue *>(xQueue);
     Kernel &kn = k();
@@ -363,6 +376,7 @@ extern "C" BaseType_t xQueueGenericSend(QueueHandle_t xQueue, const void *pvItem
 
 extern "C" BaseType_t xQueueGenericReceive(QueueHandle_t xQueue, void *pvBuffer, TickType_t xTicksToWait,
                                            BaseType_t xJustPeeking) {
+    if (xTicksToWait != 0) jyb_host_check_not_critical("a semaphore take or queue receive that may wait");
     if (xQueue == nullptr) return pdFAIL;
     auto *q = static_cast<Queue *>(xQueue);
     Kernel &kn = k();
@@ -381,13 +395,36 @@ extern "C" BaseType_t xQueueGenericReceive(QueueHandle_t xQueue, void *pvBuffer,
 }
 
 extern "C" void vQueueDelete(QueueHandle_t xQueue) {
+    jyb_host_check_not_critical("queue deletion");
     Kernel &kn = k();
     std::lock_guard<std::mutex> lk(kn.mu);
     delete static_cast<Queue *>(xQueue);
 }
 
-extern "C" void vPortEnterCritical(void) { critical_lock().lock(); }
-extern "C" void vPortExitCritical(void) { critical_lock().unlock(); }
+extern "C" void vPortEnterCritical(void) {
+    critical_lock().lock();
+    ++t_critical_depth;
+}
+
+extern "C" void vPortExitCritical(void) {
+    if (t_critical_depth == 0) {
+        std::fprintf(stderr, "[host kernel] critical section left that was never entered (task %s)\n",
+                     t_self ? t_self->name.c_str() : "host");
+        std::abort();
+    }
+    --t_critical_depth;
+    critical_lock().unlock();
+}
+
+extern "C" void jyb_host_check_not_critical(const char *what) {
+    if (t_critical_depth == 0 || !g_critical_checks.load(std::memory_order_relaxed)) return;
+    std::fprintf(stderr, "[host kernel] %s inside a critical section (task %s)\n", what,
+                 t_self ? t_self->name.c_str() : "host");
+    std::fflush(stderr);
+    std::abort();
+}
+
+extern "C" void jyb_host_critical_checks(int on) { g_critical_checks.store(on != 0, std::memory_order_relaxed); }
 
 // ------------------------------------------------------------ host controls
 

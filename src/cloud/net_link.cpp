@@ -15,12 +15,12 @@
 // lower-priority borrowers finish.
 #include "cloud/net_link.h"
 
-#include <atomic>
-
 #include "cloud/net_unpack.h"
 #include "core/error.h"
 #include "core/heap.h"
 #include "core/log.h"
+#include "core/shared.h"
+#include "core/task_lock.h"
 #include "hal/socket.h"
 #include "logger.h"
 #include "routing/ds_ctrl.h"
@@ -28,10 +28,10 @@
 
 namespace {
 
-std::atomic<P_SocketHandle> s_pCloudSocketHandle{nullptr};
-std::atomic<unsigned> s_epoch{0};
-std::atomic<unsigned> s_users[2] = {0, 0};  // borrowers per epoch parity
-std::atomic_flag s_replacing = ATOMIC_FLAG_INIT;
+jyb::AtomicField<P_SocketHandle> s_pCloudSocketHandle{nullptr};
+jyb::AtomicField<unsigned> s_epoch{0};
+jyb::AtomicField<unsigned> s_users[2] = {0, 0};  // borrowers per epoch parity
+jyb::TaskLock s_replacing;  // one replacement at a time
 
 // The open socket for the duration of one read or write, or null.
 class Borrow {
@@ -59,13 +59,15 @@ private:
 // Puts `next` in place of the current handle. The one taken out, if any, is
 // closed once no borrower can be using it; its close result goes to *closed.
 bool replace_handle(P_SocketHandle next, int *closed) {
-    while (s_replacing.test_and_set()) vTaskDelay(1);
-    P_SocketHandle old = s_pCloudSocketHandle.exchange(next);
-    if (old != nullptr) {
-        unsigned slot = s_epoch.fetch_add(1) & 1u;
-        while (s_users[slot].load() != 0) vTaskDelay(1);
+    P_SocketHandle old;
+    {
+        jyb::LockGuard hold(s_replacing);
+        old = s_pCloudSocketHandle.exchange(next);
+        if (old != nullptr) {
+            unsigned slot = s_epoch.fetch_add(1) & 1u;
+            while (s_users[slot].load() != 0) vTaskDelay(1);
+        }
     }
-    s_replacing.clear();
     if (old == nullptr) return false;
     *closed = HAL_Socket_Close(old);
     // No read of the old socket is in flight any more: its records are all queued.

@@ -7,6 +7,7 @@
 #include "cloud/session.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/secret.h"
 #include "routing/ds_ctrl.h"
 
 namespace {
@@ -327,15 +328,10 @@ int build(T_Object *obj, Frame &f) {
 #undef STEP
 #undef FAIL_WITH
 
-void wipe(void *p, size_t n) {
-    volatile uint8_t *b = static_cast<volatile uint8_t *>(p);
-    while (n-- > 0) *b++ = 0;
-}
-
 // Frees the builder after wiping it: the plain inner object or the outer
 // member may hold the token.
 void release(T_Object *obj) {
-    if (obj->buf != nullptr && obj->buf_size > 0) wipe(obj->buf, static_cast<size_t>(obj->buf_size));
+    if (obj->buf != nullptr && obj->buf_size > 0) jyb::wipe(obj->buf, static_cast<size_t>(obj->buf_size));
     Object_deinit(obj);
 }
 
@@ -372,7 +368,7 @@ int OPP_NET_Pack(int code, uint32_t result, void *pbuf, int len, char from, char
     if (line == 0) {
         OPP_DSCtrl_DataOut(reinterpret_cast<uint8_t *>(obj->buf), obj->buf_len, from, to);
         release(obj);
-        wipe(f.token, sizeof f.token);
+        jyb::wipe(f.token, sizeof f.token);
         dev_sequence_clr(code, f.answer, false);
         return jyb::ok();
     }
@@ -385,7 +381,7 @@ int OPP_NET_Pack(int code, uint32_t result, void *pbuf, int len, char from, char
         jyb::give_back_local_sequence(f.raised_to);
     }
     release(obj);
-    wipe(f.token, sizeof f.token);
+    jyb::wipe(f.token, sizeof f.token);
     const int e = jyb::last_error();
     if (e <= 0) return jyb::fail(JYB_EFAIL);
     return -e;

@@ -6,7 +6,6 @@
 
 #include <string.h>
 
-#include <atomic>
 #include <string_view>
 
 #include "cloud/internal/net_member.h"
@@ -15,10 +14,11 @@
 #include "cloud/session.h"
 #include "core/error.h"
 #include "core/heap.h"
+#include "core/secret.h"
+#include "core/shared.h"
 #include "core/text_view.h"
 #include "routing/ds_ctrl.h"
 #include "storage/db.h"
-#include "storage/shared_bytes.h"
 #include "text/json_scan.h"
 
 extern "C" {
@@ -38,10 +38,10 @@ constexpr int kModuleRequests[] = {2025, 4003, 4009, 4013};
 constexpr uint32_t kClockSlack = 10;  // seconds the server's time may lead ours
 
 // Set by a task that opened a new link, carried out by this one.
-std::atomic<bool> s_reset_requested{false};
+jyb::AtomicField<bool> s_reset_requested{false};
 // Ends of connections whose record this task has not met yet: while there is
 // one, every record from the cloud is a leftover of a closed connection.
-std::atomic<unsigned> s_ends_pending{0};
+jyb::AtomicField<unsigned> s_ends_pending{0};
 
 template <size_t N>
 bool listed(const int (&codes)[N], int code) {
@@ -56,25 +56,6 @@ int frame_failed(int line) {
     return jyb::fail(JYB_EFAIL);
 }
 #define FRAME_FAILED() frame_failed(__LINE__)
-
-void wipe(void *p, size_t n) {
-    volatile uint8_t *b = static_cast<volatile uint8_t *>(p);
-    while (n-- > 0) *b++ = 0;
-}
-
-// The plain text of a login answer holds the session key and the token: it is
-// cleared before the record's memory goes back to the heap.
-class WipeOnExit {
-public:
-    WipeOnExit(char *p, size_t n, bool active) : p_(p), n_(active ? n : 0) {}
-    ~WipeOnExit() { wipe(p_, n_); }
-    WipeOnExit(const WipeOnExit &) = delete;
-    WipeOnExit &operator=(const WipeOnExit &) = delete;
-
-private:
-    char *p_;
-    size_t n_;
-};
 
 void release_buffer() {
     vPortFree(kv_recv_p.buffer);
@@ -375,7 +356,9 @@ int svr_profile_process(char *pbuf, int len) {
         return jyb::fail(e > 0 ? e : JYB_EFAIL);
     }
     inner[n] = '\0';
-    WipeOnExit clear_secrets(inner, n, login);
+    // The plain text of a login answer holds the session key and the token: it
+    // is cleared before the record's memory goes back to the heap.
+    jyb::ScopedWipe clear_secrets(inner, login ? n : 0);
     if (!login) json_show_by_len(inner, static_cast<int>(n));
     const MemberText obj{std::string_view(inner, n)};
 

@@ -15,14 +15,16 @@
 #include "core/error.h"
 #include "core/heap.h"
 #include "core/log.h"
+#include "core/secret.h"
+#include "core/shared.h"
+#include "core/task_lock.h"
 #include "crypto/aes_cbc.h"
 #include "crypto/base64.h"
 #include "plat/kernel.h"
 #include "storage/db.h"
-#include "storage/shared_bytes.h"
 
 extern "C" {
-profile_utils_params_t profile_utils_params{};
+profile_utils_params_t profile_utils_params JYB_GUARDED_BY(jyb::kernel_critical){};
 }
 
 namespace {
@@ -31,13 +33,7 @@ constexpr int kSlots = PROFILE_SEQ_SLOTS;
 constexpr size_t kKeyLen = 16;
 constexpr unsigned kMaxDataLen = 0x1000000u;  // the codec's own limit
 
-class SessionLock {
-public:
-    SessionLock() { vPortEnterCritical(); }
-    ~SessionLock() { vPortExitCritical(); }
-    SessionLock(const SessionLock &) = delete;
-    SessionLock &operator=(const SessionLock &) = delete;
-};
+using SessionLock = jyb::CriticalSection;
 
 // The -1 of the session's int functions, with the error number recorded.
 int refuse(int number) {
@@ -47,28 +43,17 @@ int refuse(int number) {
 
 // Lengths of the secret copies (they may hold a NUL of their own), for copying
 // out and for wiping before the memory goes back to the heap.
-size_t g_token_len = 0;
-size_t g_key_len = 0;
+size_t g_token_len JYB_GUARDED_BY(jyb::kernel_critical) = 0;
+size_t g_key_len JYB_GUARDED_BY(jyb::kernel_critical) = 0;
 
-// Stores through a volatile pointer so that the compiler keeps the clearing of
-// memory that is about to be freed or go out of scope.
-void wipe(void *p, size_t n) {
-    volatile uint8_t *b = static_cast<volatile uint8_t *>(p);
-    while (n-- > 0) *b++ = 0;
-}
-
-void free_secret(char *p, size_t len) {
-    if (p == nullptr) return;
-    wipe(p, len + 1);
-    vPortFree(p);
-}
+void free_secret(char *p, size_t len) { jyb::wipe_and_free(p, len + 1); }
 
 struct SecretField {
     char **ptr;
     size_t *len;
 };
 
-SecretField field_of(jyb::Secret which) {
+SecretField field_of(jyb::Secret which) JYB_REQUIRES(jyb::kernel_critical) {
     if (which == jyb::Secret::token) return {&profile_utils_params.token, &g_token_len};
     return {&profile_utils_params.sessionKey, &g_key_len};
 }
@@ -132,10 +117,10 @@ bool load_key(bool is_login, uint8_t (&key)[kKeyLen], uint8_t (&iv)[kKeyLen]) {
         memcpy(key, text, kKeyLen);
         memcpy(iv, text, kKeyLen);
     }
-    wipe(text, sizeof text);
+    jyb::wipe(text, sizeof text);
     if (!ok) {
-        wipe(key, kKeyLen);
-        wipe(iv, kKeyLen);
+        jyb::wipe(key, kKeyLen);
+        jyb::wipe(iv, kKeyLen);
     }
     return ok;
 }
@@ -393,22 +378,21 @@ int obj_data_encode(uint8_t *pdata, unsigned int *pdata_len, unsigned char is_lo
     const unsigned want = encoded_len(len);
     size_t size = static_cast<size_t>(Base64_required_len(static_cast<int>(len + 16)));
     if (size < want + 1) size = want + 1;
-    jyb::HeapBuf<uint8_t> work(size);
+    jyb::SecretBuffer work(size);  // holds the plain text first: wiped when freed
     if (!work) {
-        wipe(key, sizeof key);
-        wipe(iv, sizeof iv);
+        jyb::wipe(key, sizeof key);
+        jyb::wipe(iv, sizeof iv);
         jyb::log_malloc_error(__LINE__, "obj_data_encode");
         return refuse(JYB_ENOMEM);
     }
     memcpy(work.get(), pdata, len);
     unsigned out = len;
     AESEncode_base64(work.get(), &out, key, kKeyLen, iv);
-    wipe(key, sizeof key);
-    wipe(iv, sizeof iv);
+    jyb::wipe(key, sizeof key);
+    jyb::wipe(iv, sizeof iv);
     if (out != want) {
         // The codec leaves the plain text (no memory) or two quotes alone
         // (cipher failure): neither may go out as the data member.
-        wipe(work.get(), work.size());
         return refuse(out == len ? JYB_ENOMEM : JYB_EFAIL);
     }
     memcpy(pdata, work.get(), out);
@@ -428,8 +412,8 @@ int obj_data_decode(uint8_t *pdata, unsigned int *pdata_len, unsigned char is_lo
     const unsigned before = *pdata_len;
     unsigned n = before;
     AESDecode_base64(pdata, &n, key, kKeyLen, iv);
-    wipe(key, sizeof key);
-    wipe(iv, sizeof iv);
+    jyb::wipe(key, sizeof key);
+    jyb::wipe(iv, sizeof iv);
     // Plain text is always shorter than its Base64 ciphertext: an unchanged
     // length means the codec refused the text and left it as it was.
     if (n == before) return refuse(JYB_EFAIL);

@@ -6,13 +6,13 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <atomic>
 #include <string_view>
 
 #include "connection/auth.h"
 #include "connection/connection.h"
 #include "core/heap.h"
 #include "core/log.h"
+#include "core/shared.h"
 #include "jyb/settings.h"
 #include "core/text_view.h"
 #include "crypto/aes_cbc.h"
@@ -29,11 +29,9 @@ constexpr uint32_t kServerLifeMs = 60000;
 constexpr unsigned kKeyLen = 16;
 static_assert(sizeof(JYB_PROVISIONING_KEY) == kKeyLen + 1, "the provisioning key has 16 characters");
 
-uint8_t s_ucAPFsm = FSM_AP_Init;
-uint8_t s_APCfgResult = 0;  // written by the server's receive task, taken by the manager task
+jyb::AtomicField<uint8_t> s_ucAPFsm{FSM_AP_Init};
+jyb::AtomicField<uint8_t> s_APCfgResult{0};  // written by the server's receive task, taken by the manager task
 TcpSvrHandle_t s_ApCfgTcpSvrHdl = nullptr;
-
-std::atomic_ref<uint8_t> cfg_result() { return std::atomic_ref<uint8_t>(s_APCfgResult); }
 
 // The string value of `name` in text: its offset and its length up to the next
 // double quote or the end of the text. False when the key is absent.
@@ -83,7 +81,7 @@ void ApCfgTcpServer_recvCallback(TcpSvrOfCliHandle_t hdl, unsigned char *pbuf, i
     char answer[40];
     const int n = snprintf(answer, sizeof answer, "{\"cmd\":\"apconfig\",\"data\":\"%s\"}", r == 0 ? "ok" : "failed");
     HAL_Socket_TcpServerSend(hdl, reinterpret_cast<unsigned char *>(answer), n);
-    if (r == 0) cfg_result().store(1);
+    if (r == 0) s_APCfgResult.store(1);
 }
 
 }  // namespace
@@ -91,9 +89,9 @@ void ApCfgTcpServer_recvCallback(TcpSvrOfCliHandle_t hdl, unsigned char *pbuf, i
 extern "C" {
 
 int Connection_AP_Loop(void) {
-    switch (std::atomic_ref<uint8_t>(s_ucAPFsm).load()) {
+    switch (s_ucAPFsm.load()) {
     case FSM_AP_Init: {
-        if (cfg_result().load() != 0) cfg_result().store(0);
+        if (s_APCfgResult.load() != 0) s_APCfgResult.store(0);
         uint8_t mac[6] = {};
         HAL_WIFI_GetMacAddr(mac);
         char ssid[33];
@@ -120,8 +118,8 @@ int Connection_AP_Loop(void) {
         break;
     case FSM_AP_Wait:
         vTaskDelay(100);
-        if (cfg_result().load() != 0) {
-            cfg_result().store(0);
+        if (s_APCfgResult.load() != 0) {
+            s_APCfgResult.store(0);
             Connection_AP_DeInit();
             Connection_SetState(FSM_Connection_Auth);
             Connection_Auth_SetState(FSM_Auth_Router);
@@ -135,7 +133,7 @@ int Connection_AP_Loop(void) {
     return 0;
 }
 
-void Connection_AP_SetState(uint8_t ucState) { std::atomic_ref<uint8_t>(s_ucAPFsm).store(ucState); }
+void Connection_AP_SetState(uint8_t ucState) { s_ucAPFsm.store(ucState); }
 
 void Connection_AP_DeInit(void) {
     if (s_ApCfgTcpSvrHdl != nullptr) {

@@ -4,8 +4,6 @@
 
 #include <stdio.h>
 
-#include <atomic>
-
 #include "cloud/net_link.h"
 #include "cloud/net_object.h"
 #include "cloud/net_unpack.h"
@@ -13,6 +11,7 @@
 #include "connection/internal/ntp.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/shared.h"
 #include "core/soft_timer.h"
 #include "hal/socket.h"
 #include "hal/wifi.h"
@@ -30,12 +29,12 @@ uint8_t s_ucAuthFsm = FSM_Auth_Router;
 uint8_t s_ucRouterFsm = FSM_Router_Init;
 uint8_t s_ucLoginFsm = FSM_Login_Init;
 uint8_t s_ucConnSvrFsm = FSM_ConnSvr_Init;
-std::atomic<uint8_t> s_cAuthFlag{0};  // 0 none or failure, 1 login succeeded, 2 link succeeded
+jyb::AtomicField<uint8_t> s_cAuthFlag{0};  // 0 none or failure, 1 login succeeded, 2 link succeeded
 uint8_t s_ucSocketState = 0;          // 0 none, 1 login request sent, 2 link request sent
 uint8_t s_ucLoginTimeoutCnt = 0;
 uint8_t s_IsNetcfg = 0;
 uint8_t s_FirstLogin = 0;
-std::atomic<uint16_t> s_AuthInterval{0};
+jyb::AtomicField<uint16_t> s_AuthInterval{0};
 T_SoftTimer s_tLoginTimer = {};
 // The link step's own limit, from the login's success to the link answer.
 T_SoftTimer s_tLinkTimer = {};

@@ -3,13 +3,12 @@
 // provisioning timeout that moves from one way to the next.
 #include "connection/connection.h"
 
-#include <atomic>
-
 #include "cloud/net_link.h"
 #include "connection/ap_config.h"
 #include "connection/auth.h"
 #include "connection/internal/smart_config.h"
 #include "core/log.h"
+#include "core/shared.h"
 #include "hal/wifi.h"
 #include "logger.h"
 #include "plat/lwip_sockets.h"
@@ -30,16 +29,13 @@ constexpr int kOutsideTable = TYPE_ReConnection + 1;  // any type the table does
 constexpr uint8_t kSessionBits = WIFI_STATUS_LOGGED_IN | WIFI_STATUS_LINK_UP | WIFI_STATUS_ROUTER_JOINED;
 
 // Written by the manager task (and the provisioning steps it runs); single bytes.
-uint8_t s_ucConnFsm = FSM_Connection_AP;
-uint8_t s_ucBindStatus = BIND_STATUS_NONE;
+jyb::AtomicField<uint8_t> s_ucConnFsm{FSM_Connection_AP};
+jyb::AtomicField<uint8_t> s_ucBindStatus{BIND_STATUS_NONE};
 
 // Handed to the manager task: a configuration asked for by any task, and the
 // type whose provisioning timeout fired (set from the timer's interrupt).
-std::atomic<int> s_request{kNoRequest};
-std::atomic<int> s_timedOut{kNoRequest};
-
-uint8_t conn_fsm() { return std::atomic_ref<uint8_t>(s_ucConnFsm).load(); }
-void set_conn_fsm(uint8_t v) { std::atomic_ref<uint8_t>(s_ucConnFsm).store(v); }
+jyb::AtomicField<int> s_request{kNoRequest};
+jyb::AtomicField<int> s_timedOut{kNoRequest};
 
 void clear_session_bits() {
     const uint8_t status = DB_Get_WifiStatus();
@@ -51,9 +47,9 @@ void clear_session_bits() {
 // provisioning that was given up or replaced.
 void close_config_server() {
     Connection_AP_DeInit();
-    const int fd = std::atomic_ref<int>(g_APServerSocket).exchange(-1);
+    const int fd = jyb::atomic_view(g_APServerSocket).exchange(-1);
     if (fd != -1) lwip_close(fd);
-    TaskHandle_t task = std::atomic_ref<TaskHandle_t>(g_xHandleAP).exchange(nullptr);
+    TaskHandle_t task = jyb::atomic_view(g_xHandleAP).exchange(nullptr);
     if (task != nullptr) vTaskDelete(task);
 }
 
@@ -75,30 +71,30 @@ void configure(int type) {
     case TYPE_AP:
         jyb::log_printf("Connection_Config: TYPE_AP\r\n");
         Connection_ConfigInit();
-        set_conn_fsm(FSM_Connection_AP);
+        s_ucConnFsm.store(FSM_Connection_AP);
         start_timeout(&tAPTimer, TYPE_AP);
         break;
     case TYPE_SC:
         jyb::log_printf("Connection_Config: TYPE_SC\r\n");
         Connection_ConfigInit();
-        set_conn_fsm(FSM_Connection_SC);
+        s_ucConnFsm.store(FSM_Connection_SC);
         start_timeout(&tSmartConfigTimer, TYPE_SC);
         break;
     case TYPE_AP_SC:
         Connection_ConfigInit();
-        set_conn_fsm(FSM_Connection_AP);
+        s_ucConnFsm.store(FSM_Connection_AP);
         start_timeout(&tAPTimer, TYPE_AP_SC);
         break;
     case TYPE_SC_AP:
         Connection_ConfigInit();
-        set_conn_fsm(FSM_Connection_SC);
+        s_ucConnFsm.store(FSM_Connection_SC);
         jyb::log_printf("gtimer_init...\r\n");
         start_timeout(&tSmartConfigTimer, TYPE_SC_AP);
         jyb::log_printf("gtimer_init ok.\r\n");
         break;
     case TYPE_ReConnection:
         clear_session_bits();
-        set_conn_fsm(FSM_Connection_Auth);
+        s_ucConnFsm.store(FSM_Connection_Auth);
         Connection_Auth_SetState(FSM_Auth_Router);
         break;
     default: OPP_Print(9, 65535, 3, "Connection_Config into failed"); break;
@@ -156,7 +152,7 @@ void Connection_ConfigInit(void) {
 }
 
 int OPP_Connection_Loop(void) {
-    switch (conn_fsm()) {
+    switch (s_ucConnFsm.load()) {
     case FSM_Connection_AP: DB_Set_systemState(SYS_STATE_NETCFG); return Connection_AP_Loop();
     case FSM_Connection_SC: DB_Set_systemState(SYS_STATE_NETCFG); return Connection_SmartConfig_Loop();
     case FSM_Connection_Auth: return Connection_Auth_Loop();
@@ -182,16 +178,15 @@ void Connection_SetState(uint8_t State) {
     // A provisioning step hands over with its credentials: its timeout must not
     // restart the connection or start the other method under the login.
     if (State == FSM_Connection_Auth) stop_timeout();
-    set_conn_fsm(State);
+    s_ucConnFsm.store(State);
 }
 
 eBindStatus Connection_Get_BindStatus(void) {
-    return static_cast<eBindStatus>(std::atomic_ref<uint8_t>(s_ucBindStatus).load());
+    return static_cast<eBindStatus>(s_ucBindStatus.load());
 }
 
 void Connection_Set_BindStatus(eBindStatus status) {
-    std::atomic_ref<uint8_t> bind(s_ucBindStatus);
-    if (bind.load() != status) bind.store(static_cast<uint8_t>(status));
+    if (s_ucBindStatus.load() != status) s_ucBindStatus.store(static_cast<uint8_t>(status));
 }
 
 void Connection_NetCfg_Timeout_CB(uint32_t eType) { s_timedOut.store(static_cast<int>(eType)); }
@@ -224,9 +219,9 @@ void connection_clear() {
     stop_timeout();
     tAPTimer = gtimer_t{CONNECTION_NETCFG_TIMER, 0, nullptr, 0};
     tSmartConfigTimer = gtimer_t{CONNECTION_NETCFG_TIMER, 0, nullptr, 0};
-    set_conn_fsm(FSM_Connection_AP);
+    s_ucConnFsm.store(FSM_Connection_AP);
     Connection_Set_BindStatus(BIND_STATUS_NONE);
-    std::atomic_ref<TaskHandle_t>(g_xHandleAP).store(nullptr);
+    jyb::atomic_view(g_xHandleAP).store(nullptr);
 }
 
 }  // namespace jyb

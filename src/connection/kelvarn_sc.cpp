@@ -20,9 +20,8 @@
 
 #include <string.h>
 
-#include <atomic>
-
 #include "core/log.h"
+#include "core/shared.h"
 #include "jyb/settings.h"
 #include "crypto/aes_cbc.h"
 #include "plat/kernel.h"
@@ -52,7 +51,7 @@ constexpr char kStartPattern[] = "Z-WARP";
 // ciphertext. A sender that never pauses cannot make the list grow without end.
 constexpr uint32_t kListCapGroups = 12;
 
-std::atomic<sc_params_t *> sc_params{nullptr};
+jyb::AtomicField<sc_params_t *> sc_params{nullptr};
 
 struct Frame {
     const uint8_t *bssid;

@@ -6,29 +6,25 @@
 
 #include <string.h>
 
-#include <atomic>
-
 #include "connection/auth.h"
 #include "connection/connection.h"
 #include "connection/internal/kelvarn_sc.h"
 #include "core/log.h"
+#include "core/shared.h"
 #include "core/soft_timer.h"
 #include "logger.h"
 #include "plat/wifi_drv.h"
 
 namespace {
 
-uint8_t s_ucSCFsm = FSM_SmartConfig_Init;
-uint8_t s_SMCChannelEnabel = 0;  // shared with the driver's callback
+jyb::AtomicField<uint8_t> s_ucSCFsm{FSM_SmartConfig_Init};
+jyb::AtomicField<uint8_t> s_SMCChannelEnabel{0};  // shared with the driver's callback
 T_SoftTimer s_SMCChannelTimer = {};
-std::atomic<int> s_lockedChannel{0};  // the channel the callback locked on
-
-std::atomic_ref<uint8_t> fsm() { return std::atomic_ref<uint8_t>(s_ucSCFsm); }
-std::atomic_ref<uint8_t> hopping() { return std::atomic_ref<uint8_t>(s_SMCChannelEnabel); }
+jyb::AtomicField<int> s_lockedChannel{0};  // the channel the callback locked on
 
 void hop() {
     if (SoftTimer_IsTimeout(&s_SMCChannelTimer) != 0) return;
-    if (!hopping().load()) {
+    if (!s_SMCChannelEnabel.load()) {
         SoftTimer_Close(&s_SMCChannelTimer);
         return;
     }
@@ -37,7 +33,7 @@ void hop() {
     wifi_set_channel(ch >= SC_CHANNEL_LAST || ch < SC_CHANNEL_FIRST ? SC_CHANNEL_FIRST : ch + 1);
     // The callback may have locked a sender while this hop was under way, after
     // its own look at the channel: go back to the channel it locked on.
-    if (!hopping().load()) {
+    if (!s_SMCChannelEnabel.load()) {
         const int locked = s_lockedChannel.load();
         if (locked != 0) wifi_set_channel(locked);
     }
@@ -50,34 +46,34 @@ extern "C" {
 
 int Connection_SmartConfig_Loop(void) {
     hop();
-    switch (fsm().load()) {
+    switch (s_ucSCFsm.load()) {
     case FSM_SmartConfig_Init:
         // A provisioning that restarts while the previous one still listens:
         // no callback may be inside the decoder while it is cleared.
-        hopping().store(0);
+        s_SMCChannelEnabel.store(0);
         wifi_set_promisc(RTW_PROMISC_DISABLE, nullptr, 0);
         if (kelvarn_sc_init() != 0) {
             OPP_Print(9, 65535, 3, "Connection_SmartConfig_Loop(): malloc error1");
             break;
         }
         jyb::log_printf("FSM_SmartConfig_Init OK\r\n");
-        fsm().store(FSM_SmartConfig_Open);
+        s_ucSCFsm.store(FSM_SmartConfig_Open);
         break;
     case FSM_SmartConfig_Open:
         wifi_enter_promisc_mode();
         wifi_set_promisc(RTW_PROMISC_ENABLE_2, Connection_Promisc_Callback, 1);
         wifi_set_channel(SC_CHANNEL_FIRST);
         s_lockedChannel.store(0);
-        hopping().store(1);
+        s_SMCChannelEnabel.store(1);
         SoftTimer_Open(&s_SMCChannelTimer, SC_CHANNEL_HOP_MS);
-        fsm().store(FSM_SmartConfig_Wait);
+        s_ucSCFsm.store(FSM_SmartConfig_Wait);
         break;
     case FSM_SmartConfig_Wait:
         if (Connection_Get_BindStatus() == BIND_STATUS_COMPLETE) {
             wifi_set_promisc(RTW_PROMISC_DISABLE, nullptr, 0);
-            hopping().store(0);
+            s_SMCChannelEnabel.store(0);
             SoftTimer_Close(&s_SMCChannelTimer);
-            fsm().store(FSM_SmartConfig_Init);
+            s_ucSCFsm.store(FSM_SmartConfig_Init);
             Connection_SetState(FSM_Connection_Auth);
             Connection_Auth_SetState(FSM_Auth_Router);
             Connection_Set_BindStatus(BIND_STATUS_SUCCESS);
@@ -88,10 +84,10 @@ int Connection_SmartConfig_Loop(void) {
     return 0;
 }
 
-void Connection_SC_SetState(uint8_t ucState) { fsm().store(ucState); }
+void Connection_SC_SetState(uint8_t ucState) { s_ucSCFsm.store(ucState); }
 
 void Connection_SmartConfig_DeInit(void) {
-    hopping().store(0);
+    s_SMCChannelEnabel.store(0);
     SoftTimer_Close(&s_SMCChannelTimer);
     // Off first: once this returns no callback runs, so the decoder can go.
     wifi_set_promisc(RTW_PROMISC_DISABLE, nullptr, 0);
@@ -105,7 +101,7 @@ void Connection_Promisc_Callback(unsigned char *buf, unsigned int len, void *) {
     const int32_t r = kelvarn_sc_parse(buf, static_cast<int32_t>(len) + 4);
     if (r == SC_STATUS_CHANNEL_LOCKED) {
         s_lockedChannel.store(channel);
-        hopping().store(0);
+        s_SMCChannelEnabel.store(0);
         int now = channel;
         if (wifi_get_channel(&now) == 0 && now != channel) wifi_set_channel(channel);
     } else if (r == SC_STATUS_COMPLETE) {
@@ -128,11 +124,11 @@ void Connection_Promisc_Callback(unsigned char *buf, unsigned int len, void *) {
 
 namespace jyb {
 
-uint8_t smart_config_hopping() { return hopping().load(); }
+uint8_t smart_config_hopping() { return s_SMCChannelEnabel.load(); }
 
 void smart_config_clear() {
-    fsm().store(FSM_SmartConfig_Init);
-    hopping().store(0);
+    s_ucSCFsm.store(FSM_SmartConfig_Init);
+    s_SMCChannelEnabel.store(0);
     SoftTimer_Close(&s_SMCChannelTimer);
 }
 

@@ -1,11 +1,11 @@
 #include "core/error.h"
 
-#include <atomic>
+#include "core/shared.h"
 
 namespace jyb {
 namespace {
 // Written from every task; an atomic keeps each store whole (free on Cortex-M4).
-std::atomic<int> g_error{0};
+jyb::AtomicField<int> g_error{0};
 }  // namespace
 
 void set_error(int number) { g_error.store(number, std::memory_order_relaxed); }

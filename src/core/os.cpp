@@ -2,6 +2,8 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/shared.h"
+#include "core/task_lock.h"
 #include "logger.h"
 
 extern "C" int HAL_OS_CreatTask(pTaskFunction pxTaskCode, const char *pcName, uint16_t usStackDepth,
@@ -33,7 +35,7 @@ extern "C" unsigned char HAL_OS_IsSchedulerStart(void) {
 
 extern "C" void HAL_OS_BlockSemaphoreTake(void **pxSemaphore) {
     if (pxSemaphore == nullptr) return;
-    void *sem = __atomic_load_n(pxSemaphore, __ATOMIC_ACQUIRE);
+    void *sem = jyb::atomic_view(*pxSemaphore).load(std::memory_order_acquire);
     if (sem == nullptr) {
         // Two tasks may find the variable empty at once: the critical section
         // makes sure only one semaphore is ever stored in it.
@@ -47,14 +49,15 @@ extern "C" void HAL_OS_BlockSemaphoreTake(void **pxSemaphore) {
             return;
         }
         xQueueGenericSend(fresh, nullptr, 0, queueSEND_TO_BACK);
-        vPortEnterCritical();
-        sem = __atomic_load_n(pxSemaphore, __ATOMIC_ACQUIRE);
-        if (sem == nullptr) {
-            __atomic_store_n(pxSemaphore, static_cast<void *>(fresh), __ATOMIC_RELEASE);
-            sem = fresh;
-            fresh = nullptr;
+        {
+            jyb::CriticalSection cs;
+            sem = jyb::atomic_view(*pxSemaphore).load(std::memory_order_acquire);
+            if (sem == nullptr) {
+                jyb::atomic_view(*pxSemaphore).store(static_cast<void *>(fresh), std::memory_order_release);
+                sem = fresh;
+                fresh = nullptr;
+            }
         }
-        vPortExitCritical();
         if (fresh != nullptr) vQueueDelete(fresh);  // lost the race: use the stored one
     }
     while (xQueueGenericReceive(sem, nullptr, 0, pdFALSE) != pdTRUE) vTaskDelay(1);

@@ -11,12 +11,12 @@
 #include <errno.h>
 #include <string.h>
 
-#include <atomic>
-
 #include "core/error.h"
 #include "core/heap.h"
 #include "core/log.h"
 #include "core/os.h"
+#include "core/shared.h"
+#include "core/task_lock.h"
 #include "hal/socket.h"
 #include "hal/internal/socket_util.h"
 
@@ -29,10 +29,10 @@ constexpr uint32_t kTaskPriority = 1;
 constexpr uint32_t kAcceptPeriod = 100;  // ticks per accept attempt, and ms of lifetime it uses up
 constexpr int kRecvBufSize = 1024;
 
-TcpSvrHandle_t s_ptAcceptListHeader = nullptr;
-std::atomic<void *> s_pTcpSvrSemaphore[2] = {};
-std::atomic<uint8_t> s_acceptTaskFlag{0};
-std::atomic<uint8_t> s_recvTaskFlag{0};
+TcpSvrHandle_t s_ptAcceptListHeader JYB_GUARDED_BY(jyb::kernel_critical) = nullptr;
+jyb::AtomicField<void *> s_pTcpSvrSemaphore[2] = {};
+jyb::AtomicField<uint8_t> s_acceptTaskFlag{0};
+jyb::AtomicField<uint8_t> s_recvTaskFlag{0};
 TaskHandle_t s_acceptTaskHandle = nullptr;
 TaskHandle_t s_recvTaskHandle = nullptr;
 
@@ -59,10 +59,8 @@ void *sem_create() {
 void *module_sem(int i) { return s_pTcpSvrSemaphore[i].load(std::memory_order_acquire); }
 
 TcpSvrHandle_t list_head() {
-    vPortEnterCritical();
-    TcpSvrHandle_t head = s_ptAcceptListHeader;
-    vPortExitCritical();
-    return head;
+    jyb::CriticalSection cs;
+    return s_ptAcceptListHeader;
 }
 
 bool caller_is_recv_task() {
@@ -112,14 +110,13 @@ void accept_list_free(accept_list_t *e) {
 }
 
 void accept_list_unlink(accept_list_t *e) {
-    vPortEnterCritical();
+    jyb::CriticalSection cs;
     for (accept_list_t **link = &s_ptAcceptListHeader; *link != nullptr; link = &(*link)->next) {
         if (*link == e) {
             *link = e->next;
             break;
         }
     }
-    vPortExitCritical();
 }
 
 // From the accept task, which already holds [0].
@@ -301,11 +298,12 @@ extern "C" TcpSvrHandle_t HAL_Socket_CreateTcpServer(const char *hostname, uint1
 
     sem_take(module_sem(0));
     sem_take(module_sem(1));
-    vPortEnterCritical();
-    accept_list_t **link = &s_ptAcceptListHeader;
-    while (*link != nullptr) link = &(*link)->next;
-    *link = e;
-    vPortExitCritical();
+    {
+        jyb::CriticalSection cs;
+        accept_list_t **link = &s_ptAcceptListHeader;
+        while (*link != nullptr) link = &(*link)->next;
+        *link = e;
+    }
     // Claimed under both locks: a task that is about to end has already seen
     // the list empty and cleared its flag, so this server never goes unserved.
     const bool start_accept = s_acceptTaskFlag.exchange(1) == 0;

@@ -7,12 +7,12 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <atomic>
 #include <string_view>
 
 #include "connection/ap_config.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/shared.h"
 #include "jyb/board.h"
 #include "logger.h"
 #include "plat/kernel.h"
@@ -63,11 +63,6 @@ uint32_t read_addr(const uint8_t *p) {
 const char *addr_text(uint32_t addr) {
     ip_addr_t a{addr};
     return ipaddr_ntoa(&a);
-}
-
-template <typename T>
-std::atomic_ref<T> shared(T &v) {
-    return std::atomic_ref<T>(v);
 }
 
 // Scan handler: finds the record of `target_ssid` and notes its channel and
@@ -152,11 +147,11 @@ BOOL ap_failed() {
 // time this task gets here its number may belong to another socket.
 void close_server(int fd) {
     int mine = fd;
-    if (fd >= 0 && shared(g_APServerSocket).compare_exchange_strong(mine, -1)) lwip_close(fd);
+    if (fd >= 0 && jyb::atomic_view(g_APServerSocket).compare_exchange_strong(mine, -1)) lwip_close(fd);
 }
 
 // False once another task has taken the socket out (and closed it).
-bool still_mine(int fd) { return shared(g_APServerSocket).load() == fd; }
+bool still_mine(int fd) { return jyb::atomic_view(g_APServerSocket).load() == fd; }
 
 // A failed server step: reported with the platform's perror, and the socket closed.
 void server_failed(const char *step, int fd) {
@@ -167,11 +162,11 @@ void server_failed(const char *step, int fd) {
 void server_wait_phase(int fd) {
     for (int i = 0; i < kServerWaits; ++i) {
         if (!still_mine(fd)) return;  // closed by a reset: nothing left to close
-        if (shared(ser_close_f).load()) {
+        if (jyb::atomic_view(ser_close_f).load()) {
             vTaskDelay(10);
             close_server(fd);
             LOG_DBG_PRINTF("\r\nclose server socket&vTaskDelete");
-            shared(get_routemsg_f).store(true);
+            jyb::atomic_view(get_routemsg_f).store(true);
             return;
         }
         DelayMs(50);
@@ -182,7 +177,7 @@ void server_wait_phase(int fd) {
 
 // Accepts one client and hands it to its own task; false when accepting failed.
 bool server_accept_phase(int fd) {
-    for (int attempt = 0; attempt < kAcceptAttempts && !shared(ser_close_f).load() && still_mine(fd); ++attempt) {
+    for (int attempt = 0; attempt < kAcceptAttempts && !jyb::atomic_view(ser_close_f).load() && still_mine(fd); ++attempt) {
         LOG_DBG_PRINTF("\r\nWaiting client...");
         lwip_fd_set readset;
         LWIP_FD_ZERO(&readset);
@@ -401,15 +396,15 @@ void HAL_Wifi_Server_Thread(void *param) {
         vTaskDelete(nullptr);
         return;
     }
-    shared(ser_close_f).store(false);
-    shared(get_routemsg_f).store(false);
+    jyb::atomic_view(ser_close_f).store(false);
+    jyb::atomic_view(get_routemsg_f).store(false);
     int fd = lwip_socket(LWIP_AF_INET, LWIP_SOCK_STREAM, LWIP_IPPROTO_TCP);
     if (fd < 0) {
         server_failed("socket error", -1);
         vTaskDelete(nullptr);
         return;
     }
-    shared(g_APServerSocket).store(fd);
+    jyb::atomic_view(g_APServerSocket).store(fd);
     // The port of the last provisioning run may still be in TIME_WAIT: without
     // this the next run could not bind it.
     const int on = 1;
@@ -468,8 +463,8 @@ void HAL_Wifi_Client_thread(void *arg) {
     }
     LOG_DBG_PRINTF("\r\nclient closed!");
     lwip_close(fd);
-    shared(ser_close_f).store(true);
-    shared(get_routemsg_f).store(true);
+    jyb::atomic_view(ser_close_f).store(true);
+    jyb::atomic_view(get_routemsg_f).store(true);
     vTaskDelete(nullptr);
 }
 

@@ -26,7 +26,7 @@ extern bool ser_close_f;
 /* Set when the configuration exchange has finished (read by provisioning). */
 extern bool get_routemsg_f;
 /* These three are shared between tasks: C++ code reads and writes them through
- * std::atomic_ref. */
+ * jyb::atomic_view (core/shared.h). */
 
 /* Clears the adaptation's flags; TRUE. Called once at start-up. */
 BOOL HAL_Wifi_Open(void);

@@ -3,10 +3,9 @@
 // task replaces it.
 #include <string.h>
 
-#include <atomic>
-
 #include "core/error.h"
 #include "core/log.h"
+#include "core/shared.h"
 #include "core/task_lock.h"
 #include "plat/console.h"
 #include "plat/kernel.h"
@@ -24,9 +23,9 @@ namespace {
 // zero, after which nobody can still reach the old nodes. Writers exclude
 // each other with s_writer. Both are sequentially consistent on purpose: a
 // reader that saw the old head has been counted before the writer looks.
-std::atomic<T_ProfileParse *> s_ptProfileParse{nullptr};
-std::atomic<unsigned> s_readers{0};
-std::atomic<bool> s_writer{false};
+jyb::AtomicField<T_ProfileParse *> s_ptProfileParse{nullptr};
+jyb::AtomicField<unsigned> s_readers{0};
+jyb::TaskLock s_writer;
 
 // Takes the list away from readers; the caller owns it afterwards.
 T_ProfileParse *unpublish() {
@@ -37,11 +36,10 @@ T_ProfileParse *unpublish() {
 
 void set_loaded_bit(bool loaded) {
     // Other tasks change other bits of the same byte: update it as one step.
-    vPortEnterCritical();
+    jyb::CriticalSection cs;
     const uint8_t status = DB_Get_WifiStatus();
     DB_Set_WifiStatus(static_cast<uint8_t>(loaded ? status | WIFI_STATUS_PROFILE_LOADED
                                                   : status & ~WIFI_STATUS_PROFILE_LOADED));
-    vPortExitCritical();
 }
 
 // Appends the chain `tail` to the chain `head` (either may be null).
@@ -103,7 +101,7 @@ int OPP_Profile_DataDeInit(T_ProfileParse *p_tHeader) {
 }
 
 int OPP_Profile_DeInit(void) {
-    jyb::TaskLock lock(s_writer);
+    jyb::LockGuard hold(s_writer);
     T_ProfileParse *old = unpublish();
     if (old != nullptr) OPP_Profile_DataDeInit(old);
     set_loaded_bit(false);
@@ -119,7 +117,7 @@ void OPP_Profile_ShowParseData(T_ProfileParse *pData) {
     rtl_printf("\r\n+-------------------------------------+\r\n");
     rtl_printf("Id: %d\r\n", pData->ucId);
     rtl_printf("Type: %d\r\n", pData->ucType);
-    rtl_printf("Len: %d\r\n", std::atomic_ref<uint8_t>(pData->ucLen).load(std::memory_order_relaxed));
+    rtl_printf("Len: %d\r\n", jyb::atomic_view(pData->ucLen).load(std::memory_order_relaxed));
     rtl_printf("Name: %s\r\n", name);
     rtl_printf("+-------------------------------------+\r\n");
 }
@@ -127,7 +125,7 @@ void OPP_Profile_ShowParseData(T_ProfileParse *pData) {
 int32_t OPP_Profile_GetSerialIdMaxNum(void) { return 1; }
 
 int OPP_Profile_Init(void) {
-    jyb::TaskLock lock(s_writer);
+    jyb::LockGuard hold(s_writer);
     set_loaded_bit(false);
 
     // Built apart from the published list, so translations keep working while

@@ -2,12 +2,11 @@
 // name/value text, driven by the loaded profile.
 #include <string.h>
 
-#include <atomic>
-
 #include "core/bytes.h"
 #include "core/error.h"
 #include "core/heap.h"
 #include "core/log.h"
+#include "core/shared.h"
 #include "plat/console.h"
 #include "profile/profile.h"
 #include "profile/internal/profile_list.h"
@@ -33,7 +32,7 @@ size_t name_len(const T_ProfileParse &e) { return text_len(e.cName, sizeof e.cNa
 
 // The entry's length follows the last value translated to the device. The
 // list is shared with the manager task: the byte is stored whole.
-void set_len(T_ProfileParse *e, uint8_t len) { std::atomic_ref<uint8_t>(e->ucLen).store(len, std::memory_order_relaxed); }
+void set_len(T_ProfileParse *e, uint8_t len) { jyb::atomic_view(e->ucLen).store(len, std::memory_order_relaxed); }
 
 const T_ProfileParse *find_by_id(const T_ProfileParse *p, uint8_t id) {
     for (; p != nullptr; p = p->p_tNext)

@@ -4,11 +4,11 @@
 
 #include <string.h>
 
-#include <atomic>
 #include <string_view>
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/shared.h"
 #include "core/soft_timer.h"
 #include "core/task_lock.h"
 #include "core/text_view.h"
@@ -21,7 +21,6 @@
 #include "service/ota.h"
 #include "service/http_client.h"
 #include "storage/db.h"
-#include "storage/shared_bytes.h"
 #include "storage/store.h"
 #include "text/json_scan.h"
 #include "text/num_text.h"
@@ -36,7 +35,10 @@ constexpr uint16_t kCmdFound = 0x0001;
 constexpr uint16_t kWindowText = PROFILE_WINDOW_SIZE - 1;
 
 T_ProfileDownload s_tProfDn{0, -1, 0, 0, nullptr};
-T_DownloadParams s_tProfileUpgrade{};
+// The announcement is replaced by the data-stream control task while the
+// manager task's steps read it: both sides hold this while they touch it.
+jyb::TaskLock s_blockLock;
+T_DownloadParams s_tProfileUpgrade JYB_GUARDED_BY(s_blockLock){};
 E_ProfileFsm s_eProfileState = FSM_Profile_Init;  // manager task only
 T_SoftTimer s_tProfileTimer{};
 T_SoftTimer s_tRetryTimer{};  // open while a failed request waits to be made again
@@ -57,9 +59,7 @@ int s_docError = 0;          // why the document cannot be used (an error number
 uint8_t s_mode = 0;          // self-processing mode announced in the document's header
 int s_reloadError = 0;       // reloading the written profile failed (an error number)
 
-// The announcement is replaced by the data-stream control task while the
-// manager task's steps read it: both sides hold this while they touch it.
-std::atomic<bool> s_blockBusy{false};
+void upgrade_deinit() JYB_REQUIRES(s_blockLock);
 
 void free_window() {
     if (s_tProfDn.p_cPbuf != nullptr) vPortFree(s_tProfDn.p_cPbuf);
@@ -311,11 +311,11 @@ void report(int result) {
 
 // Ends an upgrade whose document cannot be used: the profile in use goes back
 // into flash and the reason to the cloud.
-int abandon(int err) {
+int abandon(int err) JYB_REQUIRES(s_blockLock) {
     end_http();
     restore_profile();
     s_eProfileState = FSM_Profile_Init;
-    OPP_Profile_Upgrade_DeInit();
+    upgrade_deinit();
     report(err);
     LOG_DBG_PRINTF("[Profile] Upgrade failed: %d\r\n", err);
     DB_Set_UpgradeProfileState(0);
@@ -327,7 +327,7 @@ int abandon(int err) {
 // every pass.
 void retry_later() { SoftTimer_Open(&s_tRetryTimer, PROFILE_RETRY_MS); }
 
-int step_init() {
+int step_init() JYB_REQUIRES(s_blockLock) {
     if (SoftTimer_IsOpen(&s_tRetryTimer) == 0) {
         if (SoftTimer_IsTimeout(&s_tRetryTimer) != 0) return ok();  // still waiting
         SoftTimer_Close(&s_tRetryTimer);
@@ -345,7 +345,7 @@ int step_init() {
     return ok();
 }
 
-int step_download() {
+int step_download() JYB_REQUIRES(s_blockLock) {
     if (s_docError != 0) return abandon(s_docError);
     const int rc = OPP_HTTP_Download(s_tProfDn.sdwId);
     if (s_docError != 0) return abandon(s_docError);
@@ -376,7 +376,7 @@ int step_download() {
     return ok();
 }
 
-int step_deinit() {
+int step_deinit() JYB_REQUIRES(s_blockLock) {
     const int rc = OPP_HTTP_DeInit(s_tProfDn.sdwId);
     s_httpActive = false;
     s_eProfileState = FSM_Profile_Init;
@@ -384,7 +384,7 @@ int step_deinit() {
     // The document's mode belongs to the profile: it changes with it, never before.
     DB_Set_SelfProcessProfile(s_mode);
     OPP_Store_Save();
-    OPP_Profile_Upgrade_DeInit();
+    upgrade_deinit();
     report(s_reloadError);
     if (s_reloadError == 0)
         LOG_DBG_PRINTF("[Profile] Upgrade success.\r\n");
@@ -396,18 +396,8 @@ int step_deinit() {
     return -e;
 }
 
-}  // namespace
-
-extern "C" {
-
-int OPP_Profile_Upgrade(const char *p_cVersion, const char *p_cUrl, const char *p_cMd5) {
-    jyb::TaskLock lock(s_blockBusy);
-    return OPP_OTA_DownLoadInit(&s_tProfileUpgrade, p_cVersion, p_cUrl, p_cMd5, nullptr);
-}
-
-void OPP_Profile_SetState(E_ProfileFsm tState) { s_eProfileState = tState; }
-
-void OPP_Profile_Upgrade_DeInit(void) {
+// Ends the download and forgets the announcement.
+void upgrade_deinit() {
     reset_document();
     // Restored or taken into use by now; an upgrade given up otherwise keeps
     // what it wrote.
@@ -419,15 +409,31 @@ void OPP_Profile_Upgrade_DeInit(void) {
     if (SoftTimer_IsOpen(&s_tRetryTimer) == 0) SoftTimer_Close(&s_tRetryTimer);
 }
 
+}  // namespace
+
+extern "C" {
+
+int OPP_Profile_Upgrade(const char *p_cVersion, const char *p_cUrl, const char *p_cMd5) {
+    jyb::LockGuard hold(s_blockLock);
+    return OPP_OTA_DownLoadInit(&s_tProfileUpgrade, p_cVersion, p_cUrl, p_cMd5, nullptr);
+}
+
+void OPP_Profile_SetState(E_ProfileFsm tState) { s_eProfileState = tState; }
+
+void OPP_Profile_Upgrade_DeInit(void) {
+    jyb::LockGuard hold(s_blockLock);
+    upgrade_deinit();
+}
+
 int OPP_Profile_Upgrade_Loop(void) {
-    jyb::TaskLock lock(s_blockBusy);
+    jyb::LockGuard hold(s_blockLock);
     if (s_tProfileUpgrade.ucEnable == 0) return fail(JYB_EFAIL);
     if (SoftTimer_IsTimeout(&s_tProfileTimer) == 0) {
         s_eProfileState = FSM_Profile_Init;
         end_http();
         // A reload that already happened leaves nothing to put back.
         restore_profile();
-        OPP_Profile_Upgrade_DeInit();
+        upgrade_deinit();
         report(JYB_ETIMEOUT);
         LOG_DBG_PRINTF("[Profile] Upgrade timeout!\r\n");
         DB_Set_UpgradeProfileState(0);

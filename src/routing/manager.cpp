@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/heap.h"
 #include "core/log.h"
+#include "core/shared.h"
 #include "jyb/jyb.h"
 #include "profile/profile.h"
 #include "profile/profile_upgrade.h"
@@ -24,28 +25,19 @@ namespace {
 // is one aligned word, replaced whole.
 T_MgrParams s_MgrParams = {};
 
-template <typename F>
-F load(F &field) {
-    return __atomic_load_n(&field, __ATOMIC_ACQUIRE);
-}
-template <typename F>
-void store(F &field, F value) {
-    __atomic_store_n(&field, value, __ATOMIC_RELEASE);
-}
-
 }  // namespace
 
 extern "C" P_MgrHandle OPP_Manager_GetGandle(void) { return &s_MgrParams; }
 
 extern "C" int OPP_Manager_Config(void) {
-    store(s_MgrParams.Fsm, static_cast<uint8_t>(FSM_MGR_Idle));
-    store(s_MgrParams.EventFunc, static_cast<pEventFunc>(nullptr));
-    store(s_MgrParams.RecvFunc, static_cast<pRecvFunc>(nullptr));
-    store(s_MgrParams.BroadcastFunc, static_cast<pBroadcastFunc>(nullptr));
+    jyb::atomic_view(s_MgrParams.Fsm).store(static_cast<uint8_t>(FSM_MGR_Idle), std::memory_order_release);
+    jyb::atomic_view(s_MgrParams.EventFunc).store(static_cast<pEventFunc>(nullptr), std::memory_order_release);
+    jyb::atomic_view(s_MgrParams.RecvFunc).store(static_cast<pRecvFunc>(nullptr), std::memory_order_release);
+    jyb::atomic_view(s_MgrParams.BroadcastFunc).store(static_cast<pBroadcastFunc>(nullptr), std::memory_order_release);
     if (OPP_Store_PowerOn() == 0) {
         jyb::profile_power_on();  // no profile when its last rewrite was cut
     } else {
-        store(s_MgrParams.Fsm, static_cast<uint8_t>(FSM_MGR_Idle));
+        jyb::atomic_view(s_MgrParams.Fsm).store(static_cast<uint8_t>(FSM_MGR_Idle), std::memory_order_release);
     }
     jyb::log_printf("[FSM_MGR_PowerOn]...\r\n");
     return jyb::ok();
@@ -56,46 +48,46 @@ extern "C" int OPP_Manager_Loop(void) {
     // Configuration requests and provisioning timeouts from other tasks are
     // carried out here, between two steps.
     jyb::connection_run_requests();
-    switch (load(s_MgrParams.Fsm)) {
+    switch (jyb::atomic_view(s_MgrParams.Fsm).load(std::memory_order_acquire)) {
     case FSM_MGR_Connection: rc = OPP_Connection_Loop(); break;
     case FSM_MGR_SvrActive: rc = OPP_ServiceActive_Loop(); break;
     default: break;
     }
     OPP_Store_Loop();
-    if (pBroadcastFunc f = load(s_MgrParams.BroadcastFunc)) f();
+    if (pBroadcastFunc f = jyb::atomic_view(s_MgrParams.BroadcastFunc).load(std::memory_order_acquire)) f();
     return rc;
 }
 
 extern "C" int OPP_Manager_SetState(T_ManagerFsm fsm) {
-    const uint8_t now = load(s_MgrParams.Fsm);
+    const uint8_t now = jyb::atomic_view(s_MgrParams.Fsm).load(std::memory_order_acquire);
     if (now == fsm) return 0;
     if (now == FSM_MGR_Connection) OPP_Connection_DeInit();
-    store(s_MgrParams.Fsm, static_cast<uint8_t>(fsm));
+    jyb::atomic_view(s_MgrParams.Fsm).store(static_cast<uint8_t>(fsm), std::memory_order_release);
     if (fsm == FSM_MGR_Connection) OPP_Connection_Init();
     if (fsm == FSM_MGR_SvrActive) OPP_ServiceActive_Init();
     return 0;
 }
 
 extern "C" void OPP_Manager_RegisterBroadcastCallback(void *pFunc) {
-    store(s_MgrParams.BroadcastFunc, reinterpret_cast<pBroadcastFunc>(pFunc));
+    jyb::atomic_view(s_MgrParams.BroadcastFunc).store(reinterpret_cast<pBroadcastFunc>(pFunc), std::memory_order_release);
 }
 
 extern "C" void OPP_Manager_Recv(uint8_t *pBuf, int Len) {
-    if (pRecvFunc f = load(s_MgrParams.RecvFunc)) f(pBuf, static_cast<uint16_t>(Len));
+    if (pRecvFunc f = jyb::atomic_view(s_MgrParams.RecvFunc).load(std::memory_order_acquire)) f(pBuf, static_cast<uint16_t>(Len));
 }
 
 extern "C" void OPP_Manager_SetEvent(int Event) {
-    if (pEventFunc f = load(s_MgrParams.EventFunc)) f(Event);
+    if (pEventFunc f = jyb::atomic_view(s_MgrParams.EventFunc).load(std::memory_order_acquire)) f(Event);
 }
 
 // ---- the application's API ----------------------------------------------------
 
 extern "C" void OPP_RegisterRecvCallback(void *pFunc) {
-    store(s_MgrParams.RecvFunc, reinterpret_cast<pRecvFunc>(pFunc));
+    jyb::atomic_view(s_MgrParams.RecvFunc).store(reinterpret_cast<pRecvFunc>(pFunc), std::memory_order_release);
 }
 
 extern "C" void OPP_RegisterEventCallback(void *pFunc) {
-    store(s_MgrParams.EventFunc, reinterpret_cast<pEventFunc>(pFunc));
+    jyb::atomic_view(s_MgrParams.EventFunc).store(reinterpret_cast<pEventFunc>(pFunc), std::memory_order_release);
 }
 
 extern "C" void OPP_Write(int code, uint8_t resullt, void *pBuf, int Len) {

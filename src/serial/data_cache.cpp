@@ -1,17 +1,16 @@
 #include "serial/data_cache.h"
 
-#include <atomic>
-
 #include "core/error.h"
+#include "core/shared.h"
 #include "logger.h"
 #include "plat/kernel.h"
 
 namespace {
 
 // The record's positions stay plain 16-bit fields (its layout is shared with C);
-// every access from the two sides goes through an atomic view of them.
-uint16_t load(uint16_t &pos) { return std::atomic_ref<uint16_t>(pos).load(std::memory_order_acquire); }
-void store(uint16_t &pos, uint16_t v) { std::atomic_ref<uint16_t>(pos).store(v, std::memory_order_release); }
+// every access from the two sides goes through an atomic view of them: the
+// writer publishes a byte with a release store of its position, the reader
+// takes it after an acquire load.
 
 uint16_t next(uint16_t pos, uint16_t size) { return static_cast<uint16_t>((pos + 1u) % size); }
 
@@ -44,25 +43,25 @@ extern "C" int DC_Write(P_DcHandle pDc, uint8_t Data) {
     // Full: keep what is unread and drop the new byte. Moving `in` onto `out`
     // would turn a full cache into an empty one and overwrite bytes the reader
     // may be taking at that moment.
-    if (to == load(pDc->out)) return jyb::fail(JYB_ETOOLONG);
+    if (to == jyb::atomic_view(pDc->out).load(std::memory_order_acquire)) return jyb::fail(JYB_ETOOLONG);
     pDc->pBuffer[in] = Data;
-    store(pDc->in, to);
+    jyb::atomic_view(pDc->in).store(to, std::memory_order_release);
     return 0;
 }
 
 extern "C" int DC_Read(P_DcHandle pDc, uint8_t *pReadVal) {
     if (pDc == nullptr || pReadVal == nullptr) return jyb::fail(JYB_EFAIL);
     const uint16_t out = pDc->out;  // only this side writes it
-    if (out == load(pDc->in)) return jyb::fail(JYB_EFAIL);
+    if (out == jyb::atomic_view(pDc->in).load(std::memory_order_acquire)) return jyb::fail(JYB_EFAIL);
     *pReadVal = pDc->pBuffer[out];
-    store(pDc->out, next(out, pDc->Size));
+    jyb::atomic_view(pDc->out).store(next(out, pDc->Size), std::memory_order_release);
     return 0;
 }
 
 extern "C" int DC_Clear(P_DcHandle pDc) {
     if (pDc == nullptr) return jyb::fail(JYB_EFAIL);
     // The reader catches up with the writer; resetting `in` from here would race with it.
-    store(pDc->out, load(pDc->in));
+    jyb::atomic_view(pDc->out).store(jyb::atomic_view(pDc->in).load(std::memory_order_acquire), std::memory_order_release);
     return 0;
 }
 
@@ -78,8 +77,8 @@ namespace jyb {
 
 uint16_t dc_count(P_DcHandle pDc) {
     if (pDc == nullptr) return 0;
-    const uint16_t in = load(pDc->in);
-    const uint16_t out = load(pDc->out);
+    const uint16_t in = jyb::atomic_view(pDc->in).load(std::memory_order_acquire);
+    const uint16_t out = jyb::atomic_view(pDc->out).load(std::memory_order_acquire);
     return static_cast<uint16_t>((in + pDc->Size - out) % pDc->Size);
 }
 

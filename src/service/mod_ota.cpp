@@ -7,12 +7,11 @@
 
 #include <string.h>
 
-#include <atomic>
-
 #include "cloud/net_pack.h"
 #include "cloud/session.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/shared.h"
 #include "core/task_lock.h"
 #include "crypto/md5.h"
 #include "logger.h"
@@ -28,8 +27,8 @@ T_ModOtaParams s_tModOta = {};
 // The slots are filled by the cloud receiver's task and worked on by the
 // manager task: slot 0, once enabled, belongs to the manager task alone; every
 // other change of the slots is made under this lock.
-std::atomic<bool> s_slotsBusy{false};
-std::atomic<uint8_t> s_state{FSM_MOD_OTA_Init};
+jyb::TaskLock s_slotsLock;
+jyb::AtomicField<uint8_t> s_state{FSM_MOD_OTA_Init};
 
 // The current try of slot 0's download.
 struct Transfer {
@@ -53,8 +52,6 @@ struct PendingReport {
 };
 PendingReport s_tReport = {};
 
-std::atomic_ref<int> mods_num() { return std::atomic_ref<int>(s_tModsInfo.modsNum); }
-
 // Length of a text, counted no further than max + 1.
 size_t text_len(const char *s, size_t max) {
     size_t n = 0;
@@ -68,7 +65,7 @@ bool same_text(const char *a, const char *b) {
 
 T_ModInfo *find_module(const char *name) {
     if (name == nullptr) return nullptr;
-    const int n = mods_num().load(std::memory_order_acquire);
+    const int n = jyb::atomic_view(s_tModsInfo.modsNum).load(std::memory_order_acquire);
     for (int i = 0; i < n; ++i)
         if (strncmp(s_tModsInfo.mods[i].name, name, MOD_OTA_NAME_SIZE) == 0) return &s_tModsInfo.mods[i];
     return nullptr;
@@ -105,7 +102,7 @@ void release_slot0() {
     end_http();
     if (SoftTimer_IsOpen(&s_tRetry) == 0) SoftTimer_Close(&s_tRetry);
     OPP_MOD_OTA_SetState(FSM_MOD_OTA_Init);
-    jyb::TaskLock lock(s_slotsBusy);
+    jyb::LockGuard hold(s_slotsLock);
     OPP_MOD_OTA_DeInit(&s_tModOta.ota[0]);
 }
 
@@ -203,12 +200,12 @@ void mod_ota_clear() {
     start_try();
     if (SoftTimer_IsOpen(&s_tRetry) == 0) SoftTimer_Close(&s_tRetry);
     {
-        TaskLock lock(s_slotsBusy);
+        LockGuard hold(s_slotsLock);
         for (T_DownloadParams &slot : s_tModOta.ota) OPP_MOD_OTA_DeInit(&slot);
     }
     OPP_MOD_OTA_SetState(FSM_MOD_OTA_Init);
     s_tReport = PendingReport{};
-    mods_num().store(0, std::memory_order_release);
+    jyb::atomic_view(s_tModsInfo.modsNum).store(0, std::memory_order_release);
     for (T_ModInfo &m : s_tModsInfo.mods) m = T_ModInfo{};
 }
 
@@ -223,17 +220,17 @@ int OPP_MOD_OTA_Config(const char *name, const char *version, modulesOtaCallback
     if (ln == 0 || ln >= MOD_OTA_NAME_SIZE || lv >= MOD_OTA_VERSION_SIZE || strcmp(name, get_name()) == 0 ||
         find_module(name) != nullptr)
         return -1;
-    const int n = mods_num().load(std::memory_order_acquire);
+    const int n = jyb::atomic_view(s_tModsInfo.modsNum).load(std::memory_order_acquire);
     if (n >= MOD_OTA_MODULES_MAX) return -1;
     T_ModInfo &m = s_tModsInfo.mods[n];
     memcpy(m.name, name, ln + 1);
     memcpy(m.version, version, lv + 1);
     m.otaCb = otaCb;
-    mods_num().store(n + 1, std::memory_order_release);
+    jyb::atomic_view(s_tModsInfo.modsNum).store(n + 1, std::memory_order_release);
     return 0;
 }
 
-int OPP_MOD_OTA_Get_modulesNum(void) { return mods_num().load(std::memory_order_acquire); }
+int OPP_MOD_OTA_Get_modulesNum(void) { return jyb::atomic_view(s_tModsInfo.modsNum).load(std::memory_order_acquire); }
 
 const char *OPP_MOD_OTA_Get_nameByIndex(unsigned char index) {
     return index < OPP_MOD_OTA_Get_modulesNum() ? s_tModsInfo.mods[index].name : nullptr;
@@ -260,7 +257,7 @@ int OPP_MOD_OTA_ModUpgrade(const char *p_cName, const char *p_cVersion, const ch
     const int r = OPP_OTA_DownLoadInit(&block, p_cVersion, p_cUrl, p_cMd5, p_cName);
     if (r != 0) return r;
 
-    jyb::TaskLock lock(s_slotsBusy);
+    jyb::LockGuard hold(s_slotsLock);
     T_DownloadParams *ota = s_tModOta.ota;
     for (int i = 0; i < MOD_OTA_SLOTS; ++i) {
         if (ota[i].ucEnable == 0 || !same_text(ota[i].p_cName, block.p_cName)) continue;
@@ -338,7 +335,7 @@ int OPP_MOD_OTA_Loop(void) {
         }
     }
     {
-        jyb::TaskLock lock(s_slotsBusy);
+        jyb::LockGuard hold(s_slotsLock);
         if (s_tModOta.ota[0].ucEnable == 0) {
             if (!move_up()) DB_Set_modsOtaState(0);
             return -1;  // a moved announcement starts on the next step

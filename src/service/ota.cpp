@@ -6,11 +6,10 @@
 
 #include <string.h>
 
-#include <atomic>
-
 #include "core/error.h"
 #include "core/heap.h"
 #include "core/log.h"
+#include "core/shared.h"
 #include "core/soft_timer.h"
 #include "crypto/md5.h"
 #include "flash.h"
@@ -29,13 +28,13 @@ constexpr size_t kTextMax = 255;
 constexpr uint32_t kCheckChunk = 256;
 
 T_DownloadParams s_tMasterModUpgrade = {};
-std::atomic<uint8_t> s_eOTAState{FSM_OTA_Init};
+jyb::AtomicField<uint8_t> s_eOTAState{FSM_OTA_Init};
 T_SoftTimer s_tOTATimer = {};
-std::atomic<int> s_otaNotifyCode{0};
+jyb::AtomicField<int> s_otaNotifyCode{0};
 // An announcement from the data-stream task waits here until the manager
 // task's next step takes it over, so the block the step works with is never
 // changed or freed under it.
-std::atomic<T_DownloadParams *> s_ptNotice{nullptr};
+jyb::AtomicField<T_DownloadParams *> s_ptNotice{nullptr};
 
 // The download of the current announcement.
 struct Download {

@@ -3,12 +3,11 @@
 // machines.
 #include "service/service_active.h"
 
-#include <atomic>
-
 #include "cloud/net_pack.h"
 #include "connection/connection.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/shared.h"
 #include "core/soft_timer.h"
 #include "logger.h"
 #include "profile/profile_upgrade.h"
@@ -33,9 +32,9 @@ uint16_t s_ucSvrActiveSecondCnt = 0;
 // The next three are written by the "DsCtrl" task when server frames arrive and
 // read by "Mgr". Single loads and stores; the manager's increment of the count
 // is one atomic read-modify-write, so an answer that lands meanwhile is kept.
-std::atomic<uint16_t> s_wSvrActiveHeartBeat{SVR_ACTIVE_HEARTBEAT_DEFAULT};
-std::atomic<uint8_t> s_ucSvrActiveTimeoutCnt{0};
-std::atomic<uint8_t> s_ucProfile{0};
+jyb::AtomicField<uint16_t> s_wSvrActiveHeartBeat{SVR_ACTIVE_HEARTBEAT_DEFAULT};
+jyb::AtomicField<uint8_t> s_ucSvrActiveTimeoutCnt{0};
+jyb::AtomicField<uint8_t> s_ucProfile{0};
 
 bool profile_missing() {
     const char *ver = DB_Get_ProfileVer();

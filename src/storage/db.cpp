@@ -1,15 +1,16 @@
 // The device database. Every field is reached byte by byte as a relaxed atomic
-// (shared_bytes.h): tasks share it without a lock.
+// (core/shared.h): tasks share it without a lock.
 #include "storage/db.h"
 
 #include <stddef.h>
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/shared.h"
+#include "core/task_lock.h"
 #include "jyb/settings.h"
 #include "flash.h"
 #include "plat/kernel.h"
-#include "storage/shared_bytes.h"
 #include "storage/store.h"
 #include "text/json_scan.h"
 
@@ -75,7 +76,7 @@ void set_host(char *field, size_t size, const char *host, const char *too_long) 
 // critical section keeps two tasks' updates from crossing, which could leave
 // the bit set with every state idle.
 void set_upgrade_state(uint8_t *field, uint8_t value) {
-    vPortEnterCritical();
+    jyb::CriticalSection cs;
     if (shared_load(field) != value) shared_store(field, value);
     const bool busy =
         (shared_load(&ram().profileDnState) | shared_load(&ram().modsOtaState) | shared_load(&ram().OtaState)) != 0;
@@ -83,7 +84,6 @@ void set_upgrade_state(uint8_t *field, uint8_t value) {
     if (((status & WIFI_STATUS_UPGRADING) != 0) != busy)
         shared_store(&ram().WifiStatus,
                      static_cast<uint8_t>(busy ? status | WIFI_STATUS_UPGRADING : status & ~WIFI_STATUS_UPGRADING));
-    vPortExitCritical();
 }
 
 // A profile range must stay inside the area: past it lies the record's sector.
@@ -148,8 +148,8 @@ uint16_t DB_Get_LoginPort(void) {
     const auto *p = reinterpret_cast<const uint8_t *>(&rom().loginPort);
     return static_cast<uint16_t>(shared_load(p) | (shared_load(p + 1) << 8));
 }
-void DB_Set_LinkPort(uint16_t port) { __atomic_store_n(&ram().linkPort, port, __ATOMIC_RELAXED); }
-uint16_t DB_Get_LinkPort(void) { return __atomic_load_n(&ram().linkPort, __ATOMIC_RELAXED); }
+void DB_Set_LinkPort(uint16_t port) { jyb::atomic_view(ram().linkPort).store(port, std::memory_order_relaxed); }
+uint16_t DB_Get_LinkPort(void) { return jyb::atomic_view(ram().linkPort).load(std::memory_order_relaxed); }
 
 void DB_Set_BindFlag(uint8_t flag) { shared_store(&rom().bindFlag, flag); }
 uint8_t DB_Get_BindFlag(void) { return shared_load(&rom().bindFlag); }

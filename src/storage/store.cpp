@@ -9,18 +9,16 @@
 #include <stddef.h>
 #include <string.h>
 
-#include <atomic>
-
 #include "connection/connection.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/shared.h"
 #include "jyb/settings.h"
 #include "core/soft_timer.h"
 #include "flash.h"
 #include "logger.h"
 #include "routing/manager.h"
 #include "storage/db.h"
-#include "storage/shared_bytes.h"
 
 using jyb::fail;
 using jyb::ok;
@@ -31,7 +29,7 @@ constexpr uint32_t kCheckPeriodMs = 20000;
 // A read that fails at power-on is retried this often before the defaults are taken.
 constexpr int kPowerOnReadTries = 3;
 
-std::atomic<uint8_t> s_bSaveFlag{0};  // a request from any task: one byte store
+jyb::AtomicField<uint8_t> s_bSaveFlag{0};  // a request from any task: one byte store
 T_SoftTimer tStoreTimer{};
 
 // The spare copy: a 16-byte header, then the 260-byte record, at the start of

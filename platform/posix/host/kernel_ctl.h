@@ -57,6 +57,17 @@ void jyb_host_fail_queue_create(int count);
 /* Number of kernel misuses seen (a binary semaphore given while free, ...). */
 int jyb_host_kernel_misuse_count(void);
 
+/* ---- critical sections -----------------------------------------------------
+ * Inside vPortEnterCritical/vPortExitCritical a task may not allocate or free
+ * kernel heap, print on the console, delay, wait on a queue or semaphore, or
+ * create or delete a task or queue: the host kernel prints what was called and
+ * aborts. On by default; off leaves such calls alone. Leaving a critical
+ * section that was never entered always aborts. */
+void jyb_host_critical_checks(int on);
+/* Aborts, naming `what`, when the calling thread is inside a critical section
+ * and the checks are on. The host port's heap and console call it. */
+void jyb_host_check_not_critical(const char *what);
+
 /* ---- heap ---------------------------------------------------------------- */
 typedef struct {
     size_t bytes_in_use;
