@@ -207,7 +207,8 @@ struct HttpApi::Impl {
             if (!store.device(id)) return error(res, 404, "no device " + id);
             json arr = json::array();
             for (const auto &d : store.downloads(id, 100))
-                arr.push_back({{"kind", d.kind},
+                arr.push_back({{"id", d.id},
+                               {"kind", d.kind},
                                {"file", d.file},
                                {"module", d.module},
                                {"version", d.version},
