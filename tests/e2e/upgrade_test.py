@@ -23,6 +23,7 @@ import hashlib
 import json
 import os
 import random
+import signal
 import socket
 import subprocess
 import unittest
@@ -253,6 +254,24 @@ class Upgrades(unittest.TestCase):
                     self.assertFalse(os.path.exists(kept), "no image kept")
                     self.assertFalse(os.path.exists(kept + ".part"), "nothing of it left beside the flash")
 
+        # Power lost in the middle of the next image's download (the process killed): the image
+        # installed before stays whole with its version, and the next start registers it.
+        newer = image(30000, 3)
+        self.put_file("mcu-3.0.bin", newer)
+        self.module.mark()
+        self.upgrade({"kind": "module", "module": "mcu", "file": "mcu-3.0.bin", "version": "3.0",
+                      "cut_after": 15000, "cuts": 1000000})
+        self.module.wait_for_line(r"\[app\] module mcu: receiving an image of 30000 bytes", timeout=20)
+        self.module.send_signal(signal.SIGKILL)
+        self.module.wait_exit(timeout=10)
+        self.start_module()
+        self.module.wait_for_line(r"\[app\] module mcu registered, version 2\.0$", timeout=20)
+        self.online_again("the module back after the power cut")
+        with open(kept, "rb") as f:
+            self.assertEqual(f.read(), img, "the image installed before, whole")
+        wait_until(lambda: {"name": "mcu", "version": "2.0"} in self.device()["modules"], 30,
+                   "mcu 2.0 in the start report after the cut")
+
     # ---- firmware --------------------------------------------------------------------
 
     def test_3_firmware(self):
@@ -295,9 +314,6 @@ class Upgrades(unittest.TestCase):
         self.online_again("the module online with the new firmware")
         d = self.api.wait_device(DEVICE_ID, lambda d: d["fw_version"] == "2.0.0", timeout=30,
                                  what="firmware 2.0.0 in the cloud")
-        # The start report of the new firmware lists the module upgraded before, at its new version.
-        wait_until(lambda: {"name": "mcu", "version": "2.0"} in self.device()["modules"], 30,
-                   "mcu 2.0 in the start report")
         self.assertEqual(d["profile_version"], "2", "the profile stays across the restart")
         # The appliance's line came back with the module: a command still reaches it.
         self.mcu.mark()
