@@ -1155,7 +1155,8 @@ CallResult Server::upgrade(const std::string &device, const json &body) {
     if (body.contains("md5") || body.contains("cut_after") || body.contains("cuts")) {
         if (!m.opt.upgrade_faults) return CallResult::error(400, "md5, cut_after and cuts need serve --upgrade-faults");
         if (body.contains("md5")) {
-            if (!body["md5"].is_string() || !jyb_peer::plain_text(body["md5"].get<std::string>(), 64))
+            if (!body["md5"].is_string() || body["md5"].get<std::string>().empty() ||
+                !jyb_peer::plain_text(body["md5"].get<std::string>(), 64))
                 return CallResult::error(400, "md5 must be 1 to 64 plain characters");
             md5 = body["md5"].get<std::string>();
         }
@@ -1217,6 +1218,7 @@ CallResult Server::upgrade(const std::string &device, const json &body) {
         m.store.finish_download(device, kind, d.module, -1);
         return r;
     }
+    if (r.body.contains("seq") && r.body["seq"].is_number_integer()) m.store.set_download_seq(dl, r.body["seq"].get<int>());
     r.body["url"] = url;
     r.body["md5"] = *md5;
     r.body["download"] = dl;

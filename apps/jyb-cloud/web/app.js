@@ -598,6 +598,9 @@
   // A download has no id of its own: its announcement's sequence, or its
   // kind and file.
   function upgradeKey(u) {
+    // The download's number: "id" in the list, "download" in the upgrade call's answer.
+    const dl = u.id !== undefined && u.id !== null ? u.id : u.download;
+    if (dl !== undefined && dl !== null) return 'dl:' + dl;
     if (u.seq !== undefined && u.seq !== null) return 'seq:' + u.seq;
     return [u.kind, u.module || '', u.file, u.version || ''].join('|');
   }
