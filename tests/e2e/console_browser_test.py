@@ -374,6 +374,13 @@ class ConsoleInBrowser(unittest.TestCase):
                    "a row for each download", lambda: repr(self.values_of("#up-rows tr", "data-kind")))
         self.wait_css("#up-rows tr[data-kind=module] .result-ok", lambda e: e.text == "done",
                       what="the module's download still done")
+        # A file put in the files folder later is offered once the file choice is opened.
+        with open(os.path.join(os.path.dirname(self.module_file), "late-3.1.bin"), "wb") as f:
+            f.write(b"late image")
+        self.click("#up-file")
+        wait_until(lambda: "late-3.1.bin" in self.values_of("#up-file option", "value"), 20,
+                   "the file added later in the choice")
+        self.driver.find_element(By.TAG_NAME, "body").click()   # the choice closed again
         self.save_screenshot("console-upgrade.png")
         dev.close_stdin()
         self.assertEqual(dev.wait_exit(20), 0)
