@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/soft_timer.h"
+#include "hal/os.h"
 #include "logger.h"
 #include "profile/profile_upgrade.h"
 #include "routing/ds_ctrl.h"
@@ -72,6 +73,19 @@ bool link_dead() {
            (unanswered == kDeadAfterHeartbeats && s_ucSvrActiveSecondCnt >= kDeadAfterSeconds);
 }
 
+// The next second counts from the end of the one just counted, not from the
+// pass that noticed it: a pass comes up to 50 ms late (more on a busy chip),
+// which stretched a 60 s heartbeat period to 63 s and beyond, past what a
+// cloud allows. After a stall of a second or more the count starts afresh
+// rather than catching up in a burst.
+int next_second() {
+    const uint32_t due = s_tSvrActiveTimer.dwStartBaseTimeTickByMS + kTickMs;
+    const uint32_t late = static_cast<uint32_t>(HAL_OS_GetSysTick()) - due;
+    const int rc = SoftTimer_Open(&s_tSvrActiveTimer, kTickMs);
+    if (rc == 0 && late < kTickMs) s_tSvrActiveTimer.dwStartBaseTimeTickByMS = due;
+    return rc;
+}
+
 int tick() {
     if (SoftTimer_IsTimeout(&s_tSvrActiveTimer) != 0) return jyb::ok();
     ++s_ucSvrActiveSecondCnt;
@@ -94,7 +108,7 @@ int tick() {
         jyb::log_printf("[OPP_ServiceActive_Normal] TYPE_ReConnection...\r\n");
         Connection_Config(TYPE_ReConnection);
     }
-    return SoftTimer_Open(&s_tSvrActiveTimer, kTickMs);
+    return next_second();
 }
 
 }  // namespace

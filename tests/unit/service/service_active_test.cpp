@@ -158,6 +158,20 @@ INSTANTIATE_TEST_SUITE_P(Settings, ServicePeriod,
                                            PeriodCase{{60, 31}, 31},
                                            PeriodCase{{600}, 600}));
 
+// Passes come late after each second (here every 70 ms): the heartbeats keep
+// their period all the same, each within one pass of its time.
+TEST_F(ServiceTest, LatePassesDoNotStretchTheHeartbeatPeriod) {
+    OPP_ServiceActive_SetHeartbeat(60);
+    enter();
+    run_until(10 * 60000 + 500, 70, [] { OPP_ServiceActive_SvrResult(MSG_HEARTBEAT_ACK, 0, nullptr); });
+    const Times sent = times_of("1000");
+    ASSERT_EQ(sent.size(), 11u);
+    for (size_t k = 1; k < sent.size(); ++k) {
+        EXPECT_GE(sent[k], k * 60000) << k;
+        EXPECT_LT(sent[k], k * 60000 + 70) << k;
+    }
+}
+
 TEST_F(ServiceTest, APeriodShortenedBelowTheSecondsCountedSendsAtTheNextSecond) {
     OPP_ServiceActive_SetHeartbeat(60);
     enter();
