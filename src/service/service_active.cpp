@@ -76,13 +76,15 @@ bool link_dead() {
 // The next second counts from the end of the one just counted, not from the
 // pass that noticed it: a pass comes up to 50 ms late (more on a busy chip),
 // which stretched a 60 s heartbeat period to 63 s and beyond, past what a
-// cloud allows. After a stall of a second or more the count starts afresh
-// rather than catching up in a burst.
+// cloud allows. Seconds a stalled task missed are counted on the next passes,
+// one a pass; after a stall longer than kCatchUpMs the count starts afresh.
+constexpr uint32_t kCatchUpMs = 30000;
+
 int next_second() {
     const uint32_t due = s_tSvrActiveTimer.dwStartBaseTimeTickByMS + kTickMs;
     const uint32_t late = static_cast<uint32_t>(HAL_OS_GetSysTick()) - due;
     const int rc = SoftTimer_Open(&s_tSvrActiveTimer, kTickMs);
-    if (rc == 0 && late < kTickMs) s_tSvrActiveTimer.dwStartBaseTimeTickByMS = due;
+    if (rc == 0 && late < kCatchUpMs) s_tSvrActiveTimer.dwStartBaseTimeTickByMS = due;
     return rc;
 }
 

@@ -172,9 +172,6 @@ class Upgrades(unittest.TestCase):
     def device(self) -> dict:
         return self.api.device(DEVICE_ID)
 
-    def datapoint_names(self) -> list[str]:
-        return [p["name"] for p in self.device().get("datapoints", [])]
-
     def online_again(self, what: str) -> dict:
         """The module back online with its start reports after a restart."""
         self.module.wait_for_line(r"Link success", timeout=60)
@@ -188,16 +185,16 @@ class Upgrades(unittest.TestCase):
         wrong_md5 = hashlib.md5(doc + b" ").hexdigest()
         cases = [
             # what, extra members of the call, expected result, the new profile in use afterwards
-            ("wrong MD5", {"md5": wrong_md5}, {71}, False),
-            ("every request cut after 150 bytes", {"cut_after": 150, "cuts": 1000000}, {62}, False),
-            ("the first request cut after 150 bytes", {"cut_after": 150}, {0}, True),
+            ("wrong MD5", {"md5": wrong_md5}, 71, False),
+            ("every request cut after 150 bytes", {"cut_after": 150, "cuts": 1000000}, 62, False),
+            ("the first request cut after 150 bytes", {"cut_after": 150}, 0, True),
         ]
-        for what, extra, results, taken in cases:
+        for what, extra, result, taken in cases:
             with self.subTest(what):
                 self.module.mark()
                 dl = self.upgrade(dict({"kind": "profile", "file": "plug-v2.json", "version": "2"}, **extra))["download"]
                 u = self.result_of(dl, PROFILE_LIMIT)
-                self.assertIn(u["result"], results)
+                self.assertEqual(u["result"], result)
                 d = self.device()
                 names = [p["name"] for p in d["datapoints"]]
                 if "cut_after" in extra:
@@ -209,6 +206,8 @@ class Upgrades(unittest.TestCase):
                 else:
                     self.assertEqual(d["profile_version"], "1")
                     self.assertNotIn("greeting", names)
+                    # The entries written so far gave way to the old profile's bytes in flash.
+                    self.module.wait_for_line(r"\[Profile\] Previous profile written back", timeout=5)
                     self.module.wait_for_line(r"\[Profile\] (Upgrade failed: 71|Upgrade timeout!)", timeout=5)
 
         # A command through the new data point reaches the appliance; its answer and report come back.
