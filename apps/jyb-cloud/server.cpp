@@ -790,7 +790,11 @@ struct Server::Impl {
         req["latestProfile"] = lp;
         log("profile version " + own->version + " offered to " + s->device + " (it reports " +
             (jyb_peer::plain_text(reported, 32) ? reported : std::string("an unreadable one")) + ")");
-        if (send_request(s->device, 4003, req).status != 202) store.finish_download(s->device, "profile", "", -1);
+        const CallResult r = send_request(s->device, 4003, req);
+        if (r.status != 202)
+            store.finish_download(s->device, "profile", "", -1);
+        else if (r.body.contains("seq") && r.body["seq"].is_number_integer())
+            store.set_download_seq(dl, r.body["seq"].get<int>());
     }
 
     // "http://127.0.0.1:PORT/files/" gives "http://127.0.0.1:PORT/profiles/".

@@ -386,6 +386,10 @@ TEST_F(Http, AModuleWithoutItsProfileIsOfferedItOnceASession) {
     const std::string url = lp["profileUrl"];
     ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
     const std::string dl = url.substr(prefix.size());
+    auto [ust, listed] = call("GET", std::string("/api/devices/") + kDev + "/upgrades");
+    ASSERT_EQ(ust, 200);
+    EXPECT_EQ(listed["downloads"][0]["id"], std::stoll(dl));
+    EXPECT_EQ(listed["downloads"][0]["seq"], notice->sequence()) << "the notice's sequence";
     // The module repeats its report every 10 s: one announcement a session.
     ASSERT_TRUE(dev->request(4000, none));
     nothing_more(*dev);
