@@ -3,8 +3,11 @@
 phone app on loopback. Started by scripts/run.sh after the build.
 
 Stages are printed as they happen until the device is online; then the
-appliance's traffic is shown and lines typed here go to jyb-mcu (set power
-true, report, alarm, ...). Ctrl-C stops every process started. Logs of each go
+appliance's traffic and the upgrades started from the console are shown, and
+lines typed here go to jyb-mcu (set power true, report, alarm, ...). A module
+that ends with exit status 75 (its firmware upgrade selected a new image) is
+started again with the same arguments; any other end of a process stops
+everything. Ctrl-C stops every process started. Logs of each go
 to one run folder; the flash image, the cloud's database and the device's
 secrets stay in the state folder, so that a second run comes back online
 without provisioning.
@@ -39,6 +42,24 @@ PROFILE_VERSION = "1"
 # device is online in about 3 s by SmartConfig (about 7 s with --softap).
 DEFAULT_SCALE = 10.0
 ONLINE_WITHIN = 30.0
+
+# What the module says about upgrades (printed each time): pattern, text with the match's groups.
+UPGRADE_LINES = [
+    (re.compile(r"\[OTA\] image (\S+) ready"), "firmware upgrade: image {0} downloaded and checked; restart follows"),
+    (re.compile(r"\[OTA\] download failed: (-?\d+)"), "firmware upgrade failed ({0}): the module restarts "
+                                                      "into the firmware it runs"),
+    (re.compile(r"\[OTA\] timeout!"), "firmware upgrade: no image within 10 minutes"),
+    (re.compile(r"\[Profile\] Upgrade success"), "profile upgrade: the new profile is in use"),
+    (re.compile(r"\[Profile\] Upgrade failed: (\d+)"), "profile upgrade failed ({0}): the old profile stays"),
+    (re.compile(r"\[Profile\] Upgrade timeout!"), "profile upgrade: not done within 2 minutes, the old profile stays"),
+    (re.compile(r"\[app\] module (\S+): receiving an image of (\d+) bytes"), "module {0}: receiving {1} bytes"),
+    (re.compile(r"\[app\] module (\S+): image of (\d+) bytes good, installed as (\S+), version (\S+)"),
+     "module {0}: image of {1} bytes installed as {2}, version {3}"),
+    (re.compile(r"\[app\] module (\S+): image dropped \(error (\d+)\)"), "module {0}: image dropped (error {1})"),
+    (re.compile(r"\[app\] firmware (\S+), installed by a firmware upgrade"), "the module runs firmware {0} "
+                                                                             "(installed by the upgrade)"),
+]
+EXIT_NEW_IMAGE = 75   # jyb-module: restart into a new firmware image; start it again
 
 CONSOLE_URL_RE = re.compile(r"(http://127\.0\.0\.1:\d+/\S*token=\S+)")
 
@@ -87,9 +108,10 @@ class Proc:
         self.log = log
         self.out = open(log, "ab")
         # A process group of its own: stopping it takes its children along.
+        # A process started again appends to its log: only its new lines are read.
+        self.pos = self.out.tell()
         self.p = subprocess.Popen(argv, stdout=self.out, stderr=subprocess.STDOUT, stdin=stdin,
                                   start_new_session=True, cwd=os.path.dirname(log))
-        self.pos = 0
 
     def running(self) -> bool:
         return self.p.poll() is None
@@ -160,6 +182,12 @@ class System:
         p = Proc(name, argv, os.path.join(self.run_dir, f"{name}.log"), stdin)
         self.procs.append(p)
         return p
+
+    def restart(self, old: Proc) -> Proc:
+        """The same program with the same arguments, appending to the same log."""
+        old.stop()
+        self.procs.remove(old)
+        return self.start(old.name, old.p.args)
 
     def stop_all(self) -> None:
         for p in reversed(self.procs):
@@ -283,7 +311,20 @@ class System:
         flash = os.path.join(self.state, "flash.img")
         bound_marker = os.path.join(self.state, "provisioned")
         provision = not a.no_provision and not os.path.exists(bound_marker)
-        uart = f"tty:{a.tty}" if a.tty else "pty"
+        mcu = None
+        mcu_argv = [self.bin["mcu"], "--profile", PROFILE, "--device-id", ident["device_id"],
+                    "--pin-file", ident["pin_file"], "--kxup", ident["kxup"], "--report-every", str(a.report_every)]
+        if a.tty:
+            uart = f"tty:{a.tty}"
+        else:
+            # The appliance's line is a loopback TCP connection that jyb-mcu waits on and the
+            # module makes at each start: when a firmware upgrade restarts the module, the
+            # appliance keeps running with its state, as an MCU does beside a module that resets.
+            # (A pty is made anew by each start of the module, under another path.)
+            line_port = free_port()
+            mcu = self.start("mcu", mcu_argv + ["--listen", str(line_port)], stdin=subprocess.PIPE)
+            self.wait_line(mcu, re.compile(r"waiting for the module"), 20, "jyb-mcu's line")
+            uart = f"tcp:{line_port}"
         argv = [self.bin["module"], "--flash", flash, "--uart", uart,
                 "--time-scale", str(a.time_scale), "--air", ident["air"],
                 "--ntp", f"{LOOPBACK}:{ntp_port}", "--server", f"{LOOPBACK}:{login_port}",
@@ -293,18 +334,12 @@ class System:
         if not a.softap:
             argv += ["--air-frames", f"udp:{air_port}"]
         module = self.start("module", argv)
-        mcu = None
         if a.tty:
             self.stage(f"module started; its UART is {a.tty} (your MCU)")
         else:
-            m = self.wait_line(module, re.compile(r"on pty (\S+)"), 20, "UART pty from jyb-module")
-            pty = m.group(1)
-            self.stage(f"module started (clock x{a.time_scale:g}); UART on {pty}")
-            mcu = self.start("mcu", [self.bin["mcu"], "--tty", pty, "--profile", PROFILE,
-                                     "--device-id", ident["device_id"], "--pin-file", ident["pin_file"],
-                                     "--kxup", ident["kxup"], "--report-every", str(a.report_every)],
-                             stdin=subprocess.PIPE)
-            self.stage("appliance (jyb-mcu) on the UART: identity sent")
+            self.wait_line(mcu, re.compile(r"line up"), 20, "the module on jyb-mcu's line")
+            self.stage(f"module started (clock x{a.time_scale:g}); its UART is a loopback line to "
+                       f"the appliance (jyb-mcu, 127.0.0.1:{line_port}): identity sent")
         module.pos = 0
 
         prov = None
@@ -338,8 +373,18 @@ class System:
         # What the appliance does, without the cloud's plain answers (2007 and the like).
         mcu_lines = re.compile(r"(<- (2005|2031|2003)|-> (2004|2006|2008|2010|2032|0x)|<- 0x|refused|unknown|line |usage)")
         stdin_open = True
+        restarted = False
         while True:
             for line in module.new_lines():
+                for rx, text in UPGRADE_LINES:
+                    m = rx.search(line)
+                    if m:
+                        self.stage(text.format(*m.groups()))
+                if restarted and "Link success" in line:
+                    restarted = False
+                    d = self.api_device(token, ident["device_id"]) or {}
+                    self.stage(f"module back in service (the cloud last saw firmware {d.get('fw_version', '?')}; "
+                               f"it updates with the start reports)")
                 for key, rx, text in STAGES:
                     if key not in seen and rx.search(line):
                         seen.add(key)
@@ -399,9 +444,19 @@ class System:
                 elif time.monotonic() - self.t0 > ONLINE_WITHIN * 4 and "late" not in seen:
                     seen.add("late")
                     self.stage("still not online; the logs are in the run folder")
+            if not module.running() and module.p.returncode == EXIT_NEW_IMAGE:
+                for line in module.new_lines():
+                    for rx, text in UPGRADE_LINES:
+                        m = rx.search(line)
+                        if m:
+                            self.stage(text.format(*m.groups()))
+                self.stage(f"the module restarts into the firmware image its upgrade selected (exit status "
+                           f"{EXIT_NEW_IMAGE}): starting it again with the same arguments")
+                module = self.restart(module)
+                restarted = True
             for p in self.procs:
                 if p.name in ("cloud", "module", "chronyd", "mcu") and not p.running():
-                    raise Stop(f"{p.name} ended ({p.p.returncode}); see {p.log}")
+                    raise Stop(f"{p.name} ended with exit status {p.p.returncode}; see {p.log}")
             timeout = 0.1
             if stdin_open and mcu is not None:
                 r, _, _ = select.select([sys.stdin], [], [], timeout)

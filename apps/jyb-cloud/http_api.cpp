@@ -207,7 +207,8 @@ struct HttpApi::Impl {
             if (!store.device(id)) return error(res, 404, "no device " + id);
             json arr = json::array();
             for (const auto &d : store.downloads(id, 100))
-                arr.push_back({{"kind", d.kind},
+                arr.push_back({{"id", d.id},
+                               {"kind", d.kind},
                                {"file", d.file},
                                {"module", d.module},
                                {"version", d.version},
@@ -356,12 +357,17 @@ struct HttpApi::Impl {
         }
         auto fdp = std::make_shared<int>(fd);
         const auto size = static_cast<size_t>(st.st_size);
-        log("file " + name + " (" + std::to_string(size) + " bytes) to " + req.remote_addr);
+        // Test hook: this request ends after `cut` bytes with the connection closed.
+        const auto cut_at = dl > 0 ? server.take_download_cut(dl) : std::nullopt;
+        const size_t cut = cut_at ? static_cast<size_t>(*cut_at) : size;
+        log("file " + name + " (" + std::to_string(size) + " bytes) to " + req.remote_addr +
+            (cut_at ? " (to be cut after " + std::to_string(cut) + " bytes)" : ""));
         res.set_content_provider(
             size, "application/octet-stream",
-            [this, fdp, dl, size](size_t offset, size_t length, httplib::DataSink &sink) {
+            [this, fdp, dl, size, cut](size_t offset, size_t length, httplib::DataSink &sink) {
                 char buf[16384];
-                const size_t want = std::min(length, sizeof buf);
+                if (offset >= cut) return false;  // closes the connection
+                const size_t want = std::min({length, sizeof buf, cut - offset});
                 const ssize_t n = ::pread(*fdp, buf, want, static_cast<off_t>(offset));
                 if (n <= 0) return false;
                 if (!sink.write(buf, static_cast<size_t>(n))) return false;

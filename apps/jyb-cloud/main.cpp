@@ -63,7 +63,7 @@ int main(int argc, char **argv) {
     std::string login = "127.0.0.1:0", link = "127.0.0.1:0", http = "127.0.0.1:0", files, profile_file;
     int heartbeat = 60, auth_interval = 0;
     double time_scale = 1;
-    bool verbose = false;
+    bool verbose = false, upgrade_faults = false;
     serve->add_option("--db", db, "database file (created with mode 0600)")->capture_default_str();
     serve->add_option("--login", login, "login server, TCP and UDP on this port (127.0.0.1:PORT)")->capture_default_str();
     serve->add_option("--link", link, "link server, TCP and UDP on this port (127.0.0.1:PORT)")->capture_default_str();
@@ -79,6 +79,8 @@ int main(int argc, char **argv) {
     serve->add_option("--time-scale", time_scale, "run the cloud's clock this many times faster (tests)")
         ->check(CLI::Range(1.0, 1000.0));
     serve->add_flag("--verbose", verbose, "print every decoded frame (secrets masked)");
+    serve->add_flag("--upgrade-faults", upgrade_faults,
+                    "tests: the upgrade call may announce a wrong MD5 and cut downloads (md5, cut_after, cuts)");
 
     auto *device = app.add_subcommand("device", "manage the device registry");
     device->require_subcommand(1);
@@ -161,6 +163,7 @@ int main(int argc, char **argv) {
     opt.auth_interval_ms = auth_interval;
     opt.files_dir = files;
     opt.verbose = verbose;
+    opt.upgrade_faults = upgrade_faults;
     std::string token;
     if (!jyb_cloud::load_access_token(db, &token, &err)) return die(err);
 

@@ -219,6 +219,12 @@ struct Server::Impl {
     };
     std::mutex profiles_mu;
     std::map<std::string, ParsedProfile> profiles;  // by document text
+    struct Cut {
+        int64_t after = 0;
+        int left = 0;
+    };
+    std::mutex cuts_mu;
+    std::map<int64_t, Cut> cuts;  // by download, with the upgrade fault hooks only
 
     int64_t now_ms() { return clock(); }
     int64_t now_s() { return clock() / 1000; }
@@ -784,7 +790,11 @@ struct Server::Impl {
         req["latestProfile"] = lp;
         log("profile version " + own->version + " offered to " + s->device + " (it reports " +
             (jyb_peer::plain_text(reported, 32) ? reported : std::string("an unreadable one")) + ")");
-        if (send_request(s->device, 4003, req).status != 202) store.finish_download(s->device, "profile", "", -1);
+        const CallResult r = send_request(s->device, 4003, req);
+        if (r.status != 202)
+            store.finish_download(s->device, "profile", "", -1);
+        else if (r.body.contains("seq") && r.body["seq"].is_number_integer())
+            store.set_download_seq(dl, r.body["seq"].get<int>());
     }
 
     // "http://127.0.0.1:PORT/files/" gives "http://127.0.0.1:PORT/profiles/".
@@ -1144,6 +1154,30 @@ CallResult Server::upgrade(const std::string &device, const json &body) {
         return CallResult::error(400, "no file " + file + " in the files folder");
     auto md5 = jyb_peer::md5_file_hex(path);
     if (!md5) return CallResult::error(400, "cannot read " + file);
+    // Test hooks: a wrong digest announced, connections cut after some bytes.
+    Impl::Cut cut;
+    if (body.contains("md5") || body.contains("cut_after") || body.contains("cuts")) {
+        if (!m.opt.upgrade_faults) return CallResult::error(400, "md5, cut_after and cuts need serve --upgrade-faults");
+        if (body.contains("md5")) {
+            if (!body["md5"].is_string() || body["md5"].get<std::string>().empty() ||
+                !jyb_peer::plain_text(body["md5"].get<std::string>(), 64))
+                return CallResult::error(400, "md5 must be 1 to 64 plain characters");
+            md5 = body["md5"].get<std::string>();
+        }
+        if (body.contains("cut_after")) {
+            if (!body["cut_after"].is_number_integer() || body["cut_after"].get<int64_t>() < 0 ||
+                body["cut_after"].get<int64_t>() >= static_cast<int64_t>(st.st_size))
+                return CallResult::error(400, "cut_after must be a byte count below the file's size");
+            cut.after = body["cut_after"].get<int64_t>();
+            cut.left = 1;
+        }
+        if (body.contains("cuts")) {
+            if (!body.contains("cut_after") || !body["cuts"].is_number_integer() || body["cuts"].get<int64_t>() < 1 ||
+                body["cuts"].get<int64_t>() > 1000000)
+                return CallResult::error(400, "cuts must be 1 to 1000000, with cut_after");
+            cut.left = body["cuts"].get<int>();
+        }
+    }
     if (kind == "profile") {
         std::ifstream f(path);
         std::string doc((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -1160,6 +1194,10 @@ CallResult Server::upgrade(const std::string &device, const json &body) {
     d.size = static_cast<int64_t>(st.st_size);
     d.time = m.now_s();
     const int64_t dl = m.store.add_download(d);
+    if (cut.left > 0) {
+        std::lock_guard<std::mutex> l(m.cuts_mu);
+        m.cuts[dl] = cut;
+    }
     const std::string url = m.opt.files_base_url + file + "?dl=" + std::to_string(dl);
     ojson req;
     int code;
@@ -1184,10 +1222,20 @@ CallResult Server::upgrade(const std::string &device, const json &body) {
         m.store.finish_download(device, kind, d.module, -1);
         return r;
     }
+    if (r.body.contains("seq") && r.body["seq"].is_number_integer()) m.store.set_download_seq(dl, r.body["seq"].get<int>());
     r.body["url"] = url;
     r.body["md5"] = *md5;
     r.body["download"] = dl;
     return r;
+}
+
+std::optional<int64_t> Server::take_download_cut(int64_t download) {
+    std::lock_guard<std::mutex> l(impl_->cuts_mu);
+    auto it = impl_->cuts.find(download);
+    if (it == impl_->cuts.end()) return std::nullopt;
+    const int64_t after = it->second.after;
+    if (--it->second.left <= 0) impl_->cuts.erase(it);
+    return after;
 }
 
 void Server::download_progress(int64_t download, int64_t sent, int64_t size) {

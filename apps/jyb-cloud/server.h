@@ -32,6 +32,9 @@ struct ServerOptions {
     std::string files_dir;       // upgrade files
     std::string files_base_url;  // "http://127.0.0.1:PORT/files/"
     bool verbose = false;
+    // Test hooks of the upgrade call ("md5", "cut_after", "cuts"); off unless
+    // `serve --upgrade-faults` is given.
+    bool upgrade_faults = false;
 };
 
 // Milliseconds of wall time (Unix epoch); tests give their own.
@@ -83,6 +86,10 @@ public:
 
     // The file server reports bytes sent of a download (progress).
     void download_progress(int64_t download, int64_t sent, int64_t size);
+    // With the upgrade fault hooks: how many bytes of the file this request of
+    // the download may carry before its connection is closed (one of its
+    // remaining cut requests is used up); none for a whole file.
+    std::optional<int64_t> take_download_cut(int64_t download);
     // The profile a device's commands are built from.
     std::optional<Profile> profile_of(const std::string &device, std::string *why);
     // That profile's document when it names its version ("version", 1 to 3

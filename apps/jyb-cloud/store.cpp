@@ -488,6 +488,14 @@ void Store::set_download_sent(int64_t id, int64_t sent) {
     s.step();
 }
 
+void Store::set_download_seq(int64_t id, int seq) {
+    std::lock_guard<std::mutex> l(mu_);
+    flush_locked();
+    Stmt s(prep("UPDATE downloads SET seq=? WHERE id=?"));
+    s.bind(1, static_cast<int64_t>(seq)).bind(2, id);
+    s.step();
+}
+
 std::optional<DownloadRow> Store::finish_download(const std::string &device, const std::string &kind,
                                                   const std::string &module, int result) {
     std::lock_guard<std::mutex> l(mu_);

@@ -91,6 +91,8 @@ public:
     int64_t add_download(const DownloadRow &d);
     std::optional<DownloadRow> download(int64_t id);
     void set_download_sent(int64_t id, int64_t sent);
+    // The sequence of the notice that announced the download.
+    void set_download_seq(int64_t id, int seq);
     // The newest download of this device and kind (and module) without a result gets it.
     std::optional<DownloadRow> finish_download(const std::string &device, const std::string &kind,
                                                const std::string &module, int result);

@@ -68,13 +68,19 @@ void on_image(Module &m, unsigned char *buf, int len, int received, int total) {
     }
     bool ok = m.part != nullptr && !m.write_failed && std::fclose(m.part) == 0;
     m.part = nullptr;
+    // The version is written aside first; each file then takes its place whole
+    // (a rename), so a start after a cut finds the old or the new image, and a
+    // version that is whole (the old one, if the cut came between the two).
     const std::string bin = file_of(m, ".bin");
-    ok = ok && std::rename(file_of(m, ".bin.part").c_str(), bin.c_str()) == 0;
+    const std::string ver_part = file_of(m, ".version.part");
     if (ok) {
-        FILE *v = std::fopen(file_of(m, ".version").c_str(), "w");
+        FILE *v = std::fopen(ver_part.c_str(), "w");
         ok = v != nullptr && std::fprintf(v, "%s\n", version) > 0;
         if (v != nullptr) ok = std::fclose(v) == 0 && ok;
     }
+    ok = ok && std::rename(file_of(m, ".bin.part").c_str(), bin.c_str()) == 0;
+    ok = ok && std::rename(ver_part.c_str(), file_of(m, ".version").c_str()) == 0;
+    if (!ok) std::remove(ver_part.c_str());
     if (ok)
         rtl_printf("[app] module %s: image of %d bytes good, installed as %s, version %s\r\n", m.name, received,
                    bin.c_str(), version);

@@ -80,7 +80,7 @@ void wait_ticks(TickType_t start, uint64_t ms) {
 extern "C" {
 
 int jyb_host_wifi_feed_udp(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

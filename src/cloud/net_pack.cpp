@@ -364,9 +364,11 @@ int OPP_NET_Pack(int code, uint32_t result, void *pbuf, int len, char from, char
     if (obj == nullptr) return jyb::fail(JYB_ENOMEM);
     jyb::set_error(0);
 
-    const int line = build(obj, f);
+    int line = build(obj, f);
+    // A frame the out-queue could not take is lost like one that could not be built.
+    if (line == 0 && OPP_DSCtrl_DataOut(reinterpret_cast<uint8_t *>(obj->buf), obj->buf_len, from, to) != 0)
+        line = __LINE__;
     if (line == 0) {
-        OPP_DSCtrl_DataOut(reinterpret_cast<uint8_t *>(obj->buf), obj->buf_len, from, to);
         release(obj);
         jyb::wipe(f.token, sizeof f.token);
         dev_sequence_clr(code, f.answer, false);

@@ -12,6 +12,7 @@
 #include "core/soft_timer.h"
 #include "core/task_lock.h"
 #include "core/text_view.h"
+#include "crypto/md5.h"
 #include "flash.h"
 #include "logger.h"
 #include "plat/kernel.h"
@@ -58,6 +59,7 @@ bool s_docDone = false;      // whole document read, entries and end marker writ
 int s_docError = 0;          // why the document cannot be used (an error number), 0 while fine
 uint8_t s_mode = 0;          // self-processing mode announced in the document's header
 int s_reloadError = 0;       // reloading the written profile failed (an error number)
+jyb::Md5 s_md5;              // of the document's bytes so far, checked against the announced digest
 
 void upgrade_deinit() JYB_REQUIRES(s_blockLock);
 
@@ -75,6 +77,7 @@ void reset_document() {
     s_docDone = false;
     s_docError = 0;
     s_mode = 0;
+    s_md5.reset();
 }
 
 // Marks the document unusable; the first reason is the one reported.
@@ -287,7 +290,13 @@ int32_t parse_header() {
 // The whole body arrived: the end marker closes the list, unless the document
 // is broken.
 void finish_document() {
-    if ((s_tProfDn.wFlag & kCmdFound) == 0) {
+    uint8_t digest[jyb::Md5::kDigestLen];
+    s_md5.finish(digest);
+    s_md5.reset();
+    const char *md5 = s_tProfileUpgrade.p_cMd5;
+    if (!jyb::md5_text_matches(digest, md5, md5 != nullptr ? strlen(md5) : 0)) {
+        refuse(JYB_EVALUE, "the document does not match the announced MD5");
+    } else if ((s_tProfDn.wFlag & kCmdFound) == 0) {
         refuse(JYB_ENOFRAME, "no \"cmd\" in the document");
     } else if (s_tProfDn.wLen != 0) {
         refuse(JYB_ENOFRAME, "the last attribute object is not closed");
@@ -464,6 +473,7 @@ int OPP_Profile_DownLoadCallback(uint8_t *p_ucBuf, int32_t sdwLen) {
         s_tProfDn.sdwStartPos = 0;
         s_tProfDn.wFlag = 0;
     }
+    s_md5.update(p_ucBuf, static_cast<size_t>(sdwLen));
     char *win = s_tProfDn.p_cPbuf;
     int32_t taken = 0;
     while (taken < sdwLen) {

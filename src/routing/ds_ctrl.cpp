@@ -5,6 +5,7 @@
 #include "cloud/net_pack.h"
 #include "cloud/net_unpack.h"
 #include "core/error.h"
+#include "core/log.h"
 #include "routing/manager.h"
 #include "serial/com_dispatch.h"
 #include "serial/com_frame.h"
@@ -115,14 +116,24 @@ extern "C" int OPP_DSCtrl_DeleteFirstWriteBak(void) {
     return jyb::ok();
 }
 
+namespace {
+
+// The queue writer's result, passed on: a record whose copy could not be
+// made is lost, and the producer learns it (0, or the negated error number).
+int written(int rc) { return rc == 0 ? jyb::ok() : jyb::fail(rc < 0 ? -rc : JYB_EFAIL); }
+
+}  // namespace
+
 extern "C" int OPP_DSCtrl_DataIn(uint8_t *pBuf, int len, char from, char to) {
-    DS_Write(&s_tDsCtrl.pCommDsIn, pBuf, len, from, to);
-    return jyb::ok();
+    const int rc = DS_Write(&s_tDsCtrl.pCommDsIn, pBuf, len, from, to);
+    if (rc == -JYB_ENOMEM) JYB_LOG_MALLOC_ERROR();
+    return written(rc);
 }
 
 extern "C" int OPP_DSCtrl_DataOut(uint8_t *pBuf, int len, char from, char to) {
-    DS_Write(&s_tDsCtrl.pCommDsOut, pBuf, len, from, to);
-    return jyb::ok();
+    const int rc = DS_Write(&s_tDsCtrl.pCommDsOut, pBuf, len, from, to);
+    if (rc == -JYB_ENOMEM) JYB_LOG_MALLOC_ERROR();
+    return written(rc);
 }
 
 extern "C" int OPP_DSCtrl_Pack(int code, uint8_t result, void *pBuf, int len, char from, char to) {

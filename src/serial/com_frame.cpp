@@ -50,8 +50,8 @@ extern "C" int OPP_COM_PackToDS(int code, uint8_t resullt, uint8_t *pBuf, int le
         return jyb::fail(JYB_EFAIL);
     }
     const uint16_t n = OPP_COM_Pack(frame.get(), code, resullt, pBuf, len, from, to);
-    OPP_DSCtrl_DataOut(frame.get(), n, from, to);
-    return jyb::ok();
+    // A frame the out-queue could not take is lost: the caller is told.
+    return OPP_DSCtrl_DataOut(frame.get(), n, from, to);
 }
 
 extern "C" int OPP_COM_GetFrameStruct(P_ComFrame pCFHdl, uint8_t *pBuf, uint16_t Len) {

@@ -7,6 +7,7 @@
 #include "connection/connection.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/os.h"
 #include "core/shared.h"
 #include "core/soft_timer.h"
 #include "logger.h"
@@ -71,6 +72,21 @@ bool link_dead() {
            (unanswered == kDeadAfterHeartbeats && s_ucSvrActiveSecondCnt >= kDeadAfterSeconds);
 }
 
+// The next second counts from the end of the one just counted, not from the
+// pass that noticed it: a pass comes up to 50 ms late (more on a busy chip),
+// which stretched a 60 s heartbeat period to 63 s and beyond, past what a
+// cloud allows. Seconds a stalled task missed are counted on the next passes,
+// one a pass; after a stall longer than kCatchUpMs the count starts afresh.
+constexpr uint32_t kCatchUpMs = 30000;
+
+int next_second() {
+    const uint32_t due = s_tSvrActiveTimer.dwStartBaseTimeTickByMS + kTickMs;
+    const uint32_t late = static_cast<uint32_t>(HAL_OS_GetSysTick()) - due;
+    const int rc = SoftTimer_Open(&s_tSvrActiveTimer, kTickMs);
+    if (rc == 0 && late < kCatchUpMs) s_tSvrActiveTimer.dwStartBaseTimeTickByMS = due;
+    return rc;
+}
+
 int tick() {
     if (SoftTimer_IsTimeout(&s_tSvrActiveTimer) != 0) return jyb::ok();
     ++s_ucSvrActiveSecondCnt;
@@ -93,7 +109,7 @@ int tick() {
         jyb::log_printf("[OPP_ServiceActive_Normal] TYPE_ReConnection...\r\n");
         Connection_Config(TYPE_ReConnection);
     }
-    return SoftTimer_Open(&s_tSvrActiveTimer, kTickMs);
+    return next_second();
 }
 
 }  // namespace

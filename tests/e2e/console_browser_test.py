@@ -360,6 +360,27 @@ class ConsoleInBrowser(unittest.TestCase):
                                 report='4014:{"status":"0","moduleName":"mcu","version":"2.2","type":"1"}')
         self.wait_css("#up-rows tr .result-ok", lambda e: e.text == "done", what="the download done")
         self.wait_css("#device-facts", lambda e: "mcu 2.2" in e.text, what="the module's new version")
+
+        # A firmware upgrade next: the list, read again after the call, keeps a row for each download.
+        self.choose("#up-kind", "firmware")
+        self.wait_css("#up-module-label", lambda e: not e.is_displayed(), what="no module choice for firmware")
+        self.choose("#up-file", "mcu-2.2.bin")
+        self.type_into("#up-version", "3.0")
+        dev.mark()
+        self.click("#up-start")
+        req = dev.wait_for_json(lambda o: o.get("code") == 4013, timeout=40, what="the firmware announcement")
+        self.assertEqual([m["name"] for m in req["data"]["modules"]], ["8710BN"])
+        wait_until(lambda: sorted(self.values_of("#up-rows tr", "data-kind")) == ["firmware", "module"], 20,
+                   "a row for each download", lambda: repr(self.values_of("#up-rows tr", "data-kind")))
+        self.wait_css("#up-rows tr[data-kind=module] .result-ok", lambda e: e.text == "done",
+                      what="the module's download still done")
+        # A file put in the files folder later is offered once the file choice is opened.
+        with open(os.path.join(os.path.dirname(self.module_file), "late-3.1.bin"), "wb") as f:
+            f.write(b"late image")
+        self.click("#up-file")
+        wait_until(lambda: "late-3.1.bin" in self.values_of("#up-file option", "value"), 20,
+                   "the file added later in the choice")
+        self.driver.find_element(By.TAG_NAME, "body").click()   # the choice closed again
         self.save_screenshot("console-upgrade.png")
         dev.close_stdin()
         self.assertEqual(dev.wait_exit(20), 0)

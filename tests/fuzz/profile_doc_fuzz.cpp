@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crypto/md5.h"
 #include "device_state.h"
 #include "fuzz_host.h"
 #include "host/kernel_ctl.h"
@@ -34,7 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (doc_len != 0) std::memcpy(answer + head_len, data + 4, doc_len);
     jyb_fuzz::socket_serve(answer, static_cast<size_t>(head_len) + doc_len, data, 4);
 
-    if (OPP_Profile_Upgrade("9", "http://127.0.0.1:8080/profile.json", "0123456789abcdef0123456789abcdef") == 0) {
+    // The document's own MD5 is announced, so that a whole document is taken into use.
+    jyb::Md5 md5;
+    md5.update(data + 4, doc_len);
+    uint8_t digest[jyb::Md5::kDigestLen];
+    md5.finish(digest);
+    char md5_text[2 * jyb::Md5::kDigestLen + 1];
+    for (size_t i = 0; i < jyb::Md5::kDigestLen; ++i) std::snprintf(md5_text + 2 * i, 3, "%02x", digest[i]);
+    if (OPP_Profile_Upgrade("9", "http://127.0.0.1:8080/profile.json", md5_text) == 0) {
         // One HTTP read per step; steps without a read are at most every other one.
         const size_t steps = 2 * (static_cast<size_t>(head_len) + doc_len) + 16;
         for (size_t i = 0; i < steps; ++i)

@@ -225,7 +225,7 @@
     clear($('frame-rows'));
     clear($('up-rows'));
     $('device-title').textContent = id;
-    Promise.all([loadDetail(), loadHistory(), loadUpgrades()]).catch(showError);
+    Promise.all([loadDetail(), loadHistory(), loadUpgrades(), loadFiles()]).catch(showError);
   }
 
   async function loadDetail() {
@@ -581,23 +581,30 @@
       : ($('up-file').options.length === 0 ? 'No upgrade file on the server.' : '');
   }
   $('up-kind').addEventListener('change', updateUpgradeForm);
+  // Files put in the folder while the page is open are listed when the choice is opened.
+  $('up-file').addEventListener('focus', () => loadFiles().catch(showError));
 
   async function loadFiles() {
     const data = await api('GET', '/api/files');
     state.files = (data && data.files) || [];
     const sel = $('up-file');
+    const chosen = sel.value;  // files come and go: the choice stays while its file does
     clear(sel);
     for (const f of state.files) {
       const name = typeof f === 'string' ? f : f.name;
       const size = typeof f === 'object' && f.size !== undefined ? ' (' + f.size + ' bytes)' : '';
       sel.appendChild(el('option', { value: name }, name + size));
     }
+    if (chosen && [...sel.options].some((o) => o.value === chosen)) sel.value = chosen;
     updateUpgradeForm();
   }
 
   // A download has no id of its own: its announcement's sequence, or its
   // kind and file.
   function upgradeKey(u) {
+    // The download's number: "id" in the list, "download" in the upgrade call's answer.
+    const dl = u.id !== undefined && u.id !== null ? u.id : u.download;
+    if (dl !== undefined && dl !== null) return 'dl:' + dl;
     if (u.seq !== undefined && u.seq !== null) return 'seq:' + u.seq;
     return [u.kind, u.module || '', u.file, u.version || ''].join('|');
   }

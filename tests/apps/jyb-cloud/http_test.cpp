@@ -285,6 +285,8 @@ TEST_F(Http, UpgradeProgressUntilTheModulesResult) {
     EXPECT_EQ(got.substr(got.size() - image.size()), image);
     auto [st2, ups] = call("GET", d + "/upgrades");
     ASSERT_EQ(st2, 200);
+    EXPECT_EQ(ups["downloads"][0]["id"], body["download"]);
+    EXPECT_EQ(ups["downloads"][0]["seq"], body["seq"]) << "the notice's sequence";
     EXPECT_EQ(ups["downloads"][0]["sent"], 40000);
     EXPECT_TRUE(ups["downloads"][0]["result"].is_null());
     ASSERT_TRUE(dev->request(4014, ojson::parse(R"({"status":"0","moduleName":"mcu","version":"5","type":"1"})")));
@@ -315,6 +317,53 @@ TEST_F(Http, UpgradeProgressUntilTheModulesResult) {
     EXPECT_EQ(b7["downloads"][0]["result"], 63);
 }
 
+// The upgrade call's fault hooks: refused unless the server was started with them.
+class HttpFaults : public Http {
+protected:
+    void tune(jyb_cloud::ServerOptions &o) override { o.upgrade_faults = true; }
+};
+
+TEST_F(Http, UpgradeFaultHooksAreRefusedByDefault) {
+    auto dev = online();
+    write_file("mod.bin", std::string(5000, 'M'));
+    const std::string d = std::string("/api/devices/") + kDev + "/upgrade";
+    for (const char *extra : {R"("md5":"00000000000000000000000000000000")", R"("cut_after":10)",
+                              R"("cut_after":10,"cuts":2)"}) {
+        SCOPED_TRACE(extra);
+        auto [st, body] = call("POST", d, std::string(R"({"kind":"firmware","file":"mod.bin","version":"2",)") + extra + "}");
+        EXPECT_EQ(st, 400) << body.dump();
+    }
+    EXPECT_FALSE(dev->receive(0)) << "nothing announced";
+}
+
+TEST_F(HttpFaults, WrongDigestAndCutDownloadsForTests) {
+    auto dev = online();
+    const std::string image(5000, 'M');
+    write_file("mod.bin", image);
+    const std::string d = std::string("/api/devices/") + kDev + "/upgrade";
+    auto [st, body] = call("POST", d, R"({"kind":"module","module":"mcu","file":"mod.bin","version":"2",)"
+                                      R"("md5":"0123456789abcdef0123456789abcdef","cut_after":1000,"cuts":2})");
+    ASSERT_EQ(st, 202) << body.dump();
+    auto notice = dev->receive();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->data["modules"][0]["md5"], "0123456789abcdef0123456789abcdef");
+    const std::string url = notice->data["modules"][0]["url"];
+    const std::string path = url.substr(url.find("/files/"));
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const std::string got = raw_get(path);
+        EXPECT_NE(got.find("Content-Length: 5000\r\n"), std::string::npos);
+        const size_t body_at = got.find("\r\n\r\n") + 4;
+        EXPECT_EQ(got.substr(body_at), i < 2 ? image.substr(0, 1000) : image) << "the first two requests are cut";
+    }
+    for (const char *bad : {R"("cut_after":5000)", R"("cut_after":-1)", R"("cuts":2)", R"("cut_after":1,"cuts":0)",
+                            R"("md5":"")", R"("md5":7)"}) {
+        SCOPED_TRACE(bad);
+        auto [st2, b2] = call("POST", d, std::string(R"({"kind":"firmware","file":"mod.bin","version":"2",)") + bad + "}");
+        EXPECT_EQ(st2, 400) << b2.dump();
+    }
+}
+
 TEST_F(Http, AModuleWithoutItsProfileIsOfferedItOnceASession) {
     const std::string doc = std::string(kProfile).insert(1, R"("version":"7",)");
     ASSERT_TRUE(store_->set_profile(kDev, doc));
@@ -337,6 +386,10 @@ TEST_F(Http, AModuleWithoutItsProfileIsOfferedItOnceASession) {
     const std::string url = lp["profileUrl"];
     ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
     const std::string dl = url.substr(prefix.size());
+    auto [ust, listed] = call("GET", std::string("/api/devices/") + kDev + "/upgrades");
+    ASSERT_EQ(ust, 200);
+    EXPECT_EQ(listed["downloads"][0]["id"], std::stoll(dl));
+    EXPECT_EQ(listed["downloads"][0]["seq"], notice->sequence()) << "the notice's sequence";
     // The module repeats its report every 10 s: one announcement a session.
     ASSERT_TRUE(dev->request(4000, none));
     nothing_more(*dev);

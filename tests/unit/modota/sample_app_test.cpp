@@ -37,8 +37,8 @@ protected:
         prefix_ = dir_ + "/flash.img";
     }
     void release() override {
-        for (const char *f : {".mcu.bin", ".mcu.version", ".mcu.bin.part", ".lamp.bin", ".lamp.version",
-                              ".lamp.bin.part"})
+        for (const char *f : {".mcu.bin", ".mcu.version", ".mcu.bin.part", ".mcu.version.part", ".lamp.bin",
+                              ".lamp.version", ".lamp.bin.part", ".lamp.version.part"})
             unlink((prefix_ + f).c_str());
         rmdir(dir_.c_str());
         ModOtaTest::release();
@@ -66,7 +66,8 @@ TEST_F(SampleApp, KeepsGoodImagesBesideTheFlashImage) {
 
     EXPECT_EQ(content(prefix_ + ".mcu.bin"), good);
     EXPECT_EQ(content(prefix_ + ".mcu.version"), "2.0\n");
-    for (const char *f : {".mcu.bin.part", ".lamp.bin", ".lamp.bin.part", ".lamp.version"})
+    for (const char *f : {".mcu.bin.part", ".mcu.version.part", ".lamp.bin", ".lamp.bin.part", ".lamp.version",
+                          ".lamp.version.part"})
         EXPECT_FALSE(exists(prefix_ + f)) << f;
     const std::string log = console();
     EXPECT_NE(log.find("[app] module mcu: receiving an image of 3000 bytes"), std::string::npos);

@@ -1,7 +1,10 @@
 // The firmware upgrade against an HTTP server on loopback: announcement,
 // download into the upgrade area, check, result report, restart; and every
 // way it can fail.
+#include <cstdio>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "../hal/net_fixture.h"
@@ -13,6 +16,7 @@
 #include "ota_fixture.h"
 #include "service/ota.h"
 #include "storage/db.h"
+#include "storage/store.h"
 
 using httptest::Answer;
 using httptest::file_answer;
@@ -402,4 +406,73 @@ TEST_F(OtaTest, NoticeAfterTheDownloadDoesNotStopTheRestart) {
     expect_restart();
     EXPECT_EQ(version(), "2.0.1");
     EXPECT_EQ(jyb_host_ota_state().selected_len, img.size());
+}
+
+// ---------------------------------------------------------------- power cuts
+
+// Power goes at each flash operation of an upgrade in turn (that operation
+// done in part or not at all, every later one failing), then the chip starts
+// again from what reached the flash and what the boot loader kept: it runs
+// the old firmware or the whole new image, never part of one, and the
+// version in the record never names an image that does not run.
+TEST_F(OtaTest, APowerCutAtAnyFlashOperationLeavesTheOldOrTheNewFirmware) {
+    const std::string img = image(kImageLen, 8);
+    std::map<std::string, int> outcomes;
+    for (const uint32_t partial : {0u, 100u}) {
+        bool clean_run = false;
+        for (unsigned ops = 0; ops < 200 && !clean_run; ++ops) {
+            SCOPED_TRACE("cut at operation " + std::to_string(ops) + ", partial " + std::to_string(partial));
+            // In service with firmware 1.0.0 in the record, an older image left in the area.
+            jyb_host_ota_reset();
+            jyb_host_board_reset_state();
+            dirty_area(3 * 4096);
+            ASSERT_EQ(DB_Set_DeviceFwVer(jyb_test::u8("1.0.0"), 5), 0);
+            DB_Set_BindFlag(1);
+            OPP_Store_Save();
+            ASSERT_EQ(OPP_Store_Loop(), 0);
+            reports_.clear();
+
+            srv_.add(file_answer(img, 700));
+            announce(srv_.url("/fw.bin"), md5_hex(img));
+            jyb_host_flash_reset_counters();
+            jyb_host_flash_cut_power_after(ops, partial);
+            download();
+            OPP_Store_Loop();  // the rest of the manager's pass: the record goes to flash
+            clean_run = jyb_host_flash_power_is_cut() == 0;
+            ASSERT_EQ(reports_.size(), 1u);
+            expect_restart();
+            OPP_Store_Loop();
+            ASSERT_TRUE(srv_.idle());
+
+            // Power on: the boot loader, then the record read back from flash.
+            ASSERT_EQ(jyb_host_flash_power_on(), 0);
+            const bool took_new = jyb_host_ota_boot() == 1;
+            std::memset(DB_Get_Handle(), 0, sizeof(T_DataBase));
+            ASSERT_EQ(OPP_Store_PowerOn(), 0);
+            std::string outcome;
+            if (took_new) {
+                EXPECT_EQ(jyb_host_ota_state().running_len, img.size());
+                EXPECT_EQ(area(img.size()), img) << "the image started is the whole one served";
+                outcome = "new firmware, version " + version();
+            } else {
+                outcome = "old firmware, version " + version();
+            }
+            // The version may lag behind the image (the record's write cut after the selection: the
+            // next upgrade mends it), never claim an image that does not run.
+            EXPECT_TRUE(outcome == "new firmware, version 2.0.1" || outcome == "old firmware, version 1.0.0" ||
+                        outcome == "new firmware, version 1.0.0")
+                << outcome << " (report " << reports_[0].status << ")";
+            if (clean_run) {
+                EXPECT_EQ(outcome, "new firmware, version 2.0.1");
+            }
+            ++outcomes[outcome];
+            // The record may have gone with the cut: the device stays registered for the next round.
+            ASSERT_EQ(DB_Set_DeviceID(jyb_test::u8(jyb_test::kDevId), 34), 0);
+            ASSERT_EQ(DB_Set_PINCode(jyb_test::u8(jyb_test::kPin), 32), 0);
+        }
+        EXPECT_TRUE(clean_run) << "an upgrade without a cut was reached";
+    }
+    EXPECT_GT(outcomes["old firmware, version 1.0.0"], 0);
+    EXPECT_GT(outcomes["new firmware, version 2.0.1"], 0);
+    for (const auto &[what, n] : outcomes) std::printf("power cuts ending with the %s: %d\n", what.c_str(), n);
 }

@@ -286,13 +286,11 @@ TEST_F(PackTest, AllocationFailureAtEachStep) {
         const int r = pack(2006, 0, block, sizeof block);
         jyb_host_heap_fail_nth(0, 0);
         if (r == 0) {
-            // Past the last allocation of the frame (or the queue's copy
-            // failed, which the queue's writer does not report).
-            if (!queue_empty()) {
-                Json in(take().inner);
-                EXPECT_EQ(str(in["sequence"]), "101");
-                reached_end = true;
-            }
+            // Past the last allocation: the frame is queued.
+            ASSERT_FALSE(queue_empty()) << n;
+            Json in(take().inner);
+            EXPECT_EQ(str(in["sequence"]), "101");
+            reached_end = true;
         } else {
             ++failed;
             EXPECT_TRUE(queue_empty()) << n;

@@ -1,6 +1,7 @@
 #include "profupg_fixture.h"
 
 #include <cjson/cJSON.h>
+#include <openssl/evp.h>
 #include <sched.h>
 
 #include <chrono>
@@ -57,6 +58,19 @@ void ProfileUpgradeTest::TearDown() {
     CloudSessionTest::TearDown();
 }
 
+std::string md5_of(const std::string &text) {
+    unsigned char d[16];
+    unsigned n = 0;
+    EVP_Digest(text.data(), text.size(), d, &n, EVP_md5(), nullptr);
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : d) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    return out;
+}
+
 int ProfileUpgradeTest::pass() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int r;
@@ -83,7 +97,9 @@ std::vector<int> ProfileUpgradeTest::upgrade(const std::vector<std::string> &pie
     std::vector<std::string> parts{httptest::ok_header(total)};
     parts.insert(parts.end(), pieces.begin(), pieces.end());
     srv_.add(httptest::stepped(parts, true));
-    EXPECT_EQ(OPP_Profile_Upgrade(version, srv_.url("/profile.json").c_str(), "0123456789abcdef"), 0);
+    std::string body;
+    for (const std::string &p : pieces) body += p;
+    EXPECT_EQ(OPP_Profile_Upgrade(version, srv_.url("/profile.json").c_str(), md5_of(body).c_str()), 0);
 
     std::vector<int> seen{pass()};  // connects and asks
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -94,9 +110,11 @@ std::vector<int> ProfileUpgradeTest::upgrade(const std::vector<std::string> &pie
     return seen;
 }
 
-std::vector<int> ProfileUpgradeTest::run(const std::string &body, size_t piece) {
+std::vector<int> ProfileUpgradeTest::run(const std::string &body, size_t piece) { return run(body, piece, md5_of(body)); }
+
+std::vector<int> ProfileUpgradeTest::run(const std::string &body, size_t piece, const std::string &md5) {
     srv_.add(httptest::file_answer(body, piece));
-    EXPECT_EQ(OPP_Profile_Upgrade("7", srv_.url("/profile.json").c_str(), "0123456789abcdef"), 0);
+    EXPECT_EQ(OPP_Profile_Upgrade("7", srv_.url("/profile.json").c_str(), md5.c_str()), 0);
     return finish();
 }
 

@@ -21,6 +21,8 @@ using Bytes = std::vector<uint8_t>;
 Bytes old_area();
 // An area holding these entries (28 bytes each), the end marker and erased flash.
 Bytes area_of(const std::vector<Bytes> &entries);
+// The MD5 of `text` as 32 lower-case hexadecimal digits: what the cloud announces.
+std::string md5_of(const std::string &text);
 // One attribute object of a document.
 std::string object(const std::string &name, int id, int type, int len);
 
@@ -47,6 +49,8 @@ protected:
     // Announces and runs the whole upgrade with the body written at once in
     // pieces of `piece` bytes (reads may join them); the loop results seen.
     std::vector<int> run(const std::string &body, size_t piece = 1000);
+    // The same announcing this MD5 text instead of the body's.
+    std::vector<int> run(const std::string &body, size_t piece, const std::string &md5);
     // The body cut into pieces of `size` bytes.
     static std::vector<std::string> cut(const std::string &body, size_t size);
 

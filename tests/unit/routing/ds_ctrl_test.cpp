@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "core/error.h"
+#include "host/console_ctl.h"
 #include "host_fixture.h"
+#include "serial/com_frame.h"
 
 // Counts the queue module's close while the library configures: a platform's
 // own queue module need not have it.
@@ -77,11 +79,24 @@ TEST_F(DsCtrlEntryTest, DataOutGoesToTheOutQueueInOrder) {
     EXPECT_EQ(DS_Read(&ctrl_->pCommDsIn), nullptr);
 }
 
-TEST_F(DsCtrlEntryTest, FailedAppendStillReturnsZero) {
+TEST_F(DsCtrlEntryTest, FailedAppendIsReported) {
     uint8_t a[] = {'A'};
-    jyb_host_heap_fail_nth(1, 1);
-    EXPECT_EQ(OPP_DSCtrl_DataIn(a, 1, FROM_MCU, TO_UNKOWN), 0);
-    EXPECT_EQ(DS_Read(&ctrl_->pCommDsIn), nullptr);
+    for (auto write : {OPP_DSCtrl_DataIn, OPP_DSCtrl_DataOut}) {
+        jyb_host_heap_fail_nth(1, 1);
+        jyb_host::console_capture_begin();
+        EXPECT_EQ(write(a, 1, FROM_MCU, TO_UNKOWN), -JYB_ENOMEM);
+        EXPECT_NE(jyb_host::console_capture_end().find("[malloc] Error at line"), std::string::npos);
+        EXPECT_EQ(jyb::last_error(), JYB_ENOMEM);
+        EXPECT_EQ(write(a, 1, FROM_MCU, TO_UNKOWN), 0);
+        EXPECT_EQ(jyb::last_error(), 0);
+    }
+    EXPECT_EQ(DS_Read(&ctrl_->pCommDsIn)->pBuffer[0], 'A');
+    EXPECT_EQ(DS_Read(&ctrl_->pCommDsOut)->pBuffer[0], 'A');
+    // A frame built for the MCU that the out-queue cannot take is reported by its packer.
+    DS_DeleteFirstPos(&ctrl_->pCommDsOut);
+    jyb_host_heap_fail_nth(2, 1);  // after the frame's own buffer: the queue's copy
+    EXPECT_EQ(OPP_COM_PackToDS(2007, 0, a, 1, FROM_CLOUD, TO_MCU), -JYB_ENOMEM);
+    EXPECT_EQ(DS_Read(&ctrl_->pCommDsOut), nullptr);
 }
 
 TEST_F(DsCtrlEntryTest, PackWithoutADestinationBuildsNothing) {

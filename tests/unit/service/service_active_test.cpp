@@ -158,6 +158,44 @@ INSTANTIATE_TEST_SUITE_P(Settings, ServicePeriod,
                                            PeriodCase{{60, 31}, 31},
                                            PeriodCase{{600}, 600}));
 
+// Passes come late after each second: the heartbeats keep their period all
+// the same, each within a few passes of its time. A stall of seconds is made
+// up by the next passes; a very long one starts the count afresh.
+TEST_F(ServiceTest, LatePassesDoNotStretchTheHeartbeatPeriod) {
+    struct Case {
+        const char *what;
+        uint32_t step_ms;
+        uint32_t stall_every_ms, stall_ms;  // the task held this long now and then (0: never)
+        uint32_t slack_ms;                  // how late a heartbeat may be
+    } cases[] = {
+        {"a pass every 70 ms", 70, 0, 0, 70},
+        {"a pass every 50 ms, held 2.5 s every 17 s", 50, 17000, 2500, 2600},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        OPP_ServiceActive_Init();
+        OPP_ServiceActive_SetHeartbeat(60);
+        events_.clear();
+        const uint32_t t0 = now_;
+        enter();
+        uint32_t next_stall = t0 + c.stall_every_ms;
+        run_until(t0 + 10 * 60000 + 3000, c.step_ms, [&] {
+            OPP_ServiceActive_SvrResult(MSG_HEARTBEAT_ACK, 0, nullptr);
+            if (c.stall_ms != 0 && now_ >= next_stall) {
+                now_ += c.stall_ms;
+                jyb_host_clock_advance(c.stall_ms);
+                next_stall += c.stall_every_ms;
+            }
+        });
+        Times sent = times_of("1000");
+        ASSERT_EQ(sent.size(), 11u);
+        for (size_t k = 1; k < sent.size(); ++k) {
+            EXPECT_GE(sent[k] - t0, k * 60000) << k;
+            EXPECT_LT(sent[k] - t0, k * 60000 + c.slack_ms) << k;
+        }
+    }
+}
+
 TEST_F(ServiceTest, APeriodShortenedBelowTheSecondsCountedSendsAtTheNextSecond) {
     OPP_ServiceActive_SetHeartbeat(60);
     enter();
