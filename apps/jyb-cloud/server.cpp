@@ -948,6 +948,19 @@ bool Server::online(const std::string &device) {
     });
 }
 
+std::size_t Server::disconnect(const std::string &device) {
+    return impl_->run([&] {
+        std::vector<std::shared_ptr<Impl::Conn>> found;
+        for (auto &kv : impl_->conns)
+            if (kv.second->device == device) found.push_back(kv.second);
+        for (auto &m : impl_->udp_peers)
+            for (auto &kv : m)
+                if (kv.second->device == device) found.push_back(kv.second);
+        for (auto &c : found) impl_->close(c, "disconnected through the API");
+        return found.size();
+    });
+}
+
 std::optional<Profile> Server::profile_of(const std::string &device, std::string *why) {
     auto d = impl_->store.device(device);
     if (!d) {

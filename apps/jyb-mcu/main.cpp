@@ -8,6 +8,9 @@
 // after every change and every --report-every seconds, gives the module its
 // identity (0x5C) when the line comes up, and asks for provisioning (0x64) on
 // request. Commands come from --script, then from the terminal (or a pipe).
+// For soak runs it also disturbs its own line: `noise garbage N | badcrc |
+// badlen | split` writes line noise or a damaged frame, `cut SECONDS` closes
+// the serial line and opens it again after that many seconds.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +24,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -201,6 +205,52 @@ int main(int argc, char **argv) {
             " noise bytes, " + std::to_string(reader.bad_crc()) + " bad CRC, " + std::to_string(reader.bad_length()) +
             " bad length");
     };
+    std::minstd_rand noise_rng(static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+    // Line noise and damaged frames, written to the line between whole frames.
+    // Each kind leaves the module's receiver hunting for the next frame start.
+    auto noise = [&](const std::string &args) {
+        std::istringstream in(args);
+        std::string kind;
+        long n = 0;
+        in >> kind >> n;
+        jyb_peer::Bytes bytes;
+        // A Wi-Fi status query: harmless to send at any time.
+        const jyb_peer::Bytes query = jyb_peer::encode_frame(jyb_mcu::kWifiStatus, 0).value();
+        if (kind == "garbage" && n >= 1 && n <= 1024) {
+            // No 0x5A: nothing in it can be taken for the start of a frame.
+            std::uniform_int_distribution<int> byte(0, 254);
+            for (long i = 0; i < n; ++i) {
+                const int b = byte(noise_rng);
+                bytes.push_back(static_cast<uint8_t>(b >= 0x5A ? b + 1 : b));
+            }
+        } else if (kind == "badcrc") {
+            bytes = query;
+            bytes.back() ^= 0xFF;
+        } else if (kind == "badlen") {
+            // A length below the smallest frame, then one above the largest.
+            bytes = {0x5A, 0x00, 0x03, 0x5A, 0x04, 0x08};
+        } else if (kind == "split") {
+            // A whole frame in two writes with a pause between them.
+            if (line >= 0 && !jyb_peer::write_all(line, query.data(), 3)) {
+                say(std::string("write failed: ") + std::strerror(errno));
+                return;
+            }
+            ::usleep(20000);
+            bytes.assign(query.begin() + 3, query.end());
+        } else {
+            say("usage: noise garbage N (1 to 1024) | noise badcrc | noise badlen | noise split");
+            return;
+        }
+        if (line < 0) {
+            say("line down: noise not sent");
+            return;
+        }
+        if (!jyb_peer::write_all(line, bytes.data(), bytes.size())) {
+            say(std::string("write failed: ") + std::strerror(errno));
+            return;
+        }
+        say("noise " + kind + ": " + std::to_string(bytes.size()) + " bytes sent");
+    };
     auto run_command = [&](const std::string &cmd) {
         const auto first = cmd.find_first_not_of(" \t\r");
         if (first == std::string::npos) return;
@@ -212,6 +262,20 @@ int main(int argc, char **argv) {
         }
         if (c == "stats") {
             print_counters();
+            return;
+        }
+        if (c.rfind("noise", 0) == 0 && (c.size() == 5 || c[5] == ' ')) {
+            noise(c.substr(5));
+            return;
+        }
+        if (c.rfind("cut", 0) == 0 && (c.size() == 3 || c[3] == ' ')) {
+            const double s = std::atof(c.c_str() + 3);
+            if (tty.empty() || !(s > 0) || s > 3600) {
+                say("usage: cut SECONDS (0 to 3600, serial lines only)");
+                return;
+            }
+            if (line >= 0) line_down("cut");
+            retry_open = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
             return;
         }
         if (!appliance.command(c)) running = false;

@@ -426,5 +426,23 @@ TEST_F(Http, EventsStreamLiveFrames) {
     EXPECT_EQ(seen.find(dev->token()), std::string::npos) << "no secret in events";
 }
 
+TEST_F(Http, DisconnectDropsTheLinkUntilTheDeviceLogsInAgain) {
+    auto dev = online();
+    const std::string d = std::string("/api/devices/") + kDev;
+    auto [st, body] = call("POST", d + "/disconnect", "{}");
+    ASSERT_EQ(st, 200) << body.dump();
+    EXPECT_GE(body["closed"].get<int>(), 1);
+    EXPECT_TRUE(dev->closed_by_server(2000)) << "the device's link is closed";
+    EXPECT_FALSE(server_->online(kDev));
+    EXPECT_FALSE(call("GET", d, "").second["online"].get<bool>());
+    EXPECT_EQ(call("POST", d + "/command", R"({"set":{"temp":20}})").first, 409) << "offline: refused";
+    EXPECT_EQ(call("POST", d + "/disconnect", "{}").second["closed"], 0) << "nothing left to close";
+    EXPECT_EQ(call("POST", "/api/devices/0909/disconnect", "{}").first, 404);
+    // A new login brings it back.
+    auto again = online();
+    EXPECT_TRUE(server_->online(kDev));
+    EXPECT_EQ(call("POST", d + "/command", R"({"set":{"temp":20}})").first, 202);
+}
+
 }  // namespace
 }  // namespace cloud_test
