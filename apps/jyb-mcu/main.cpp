@@ -1,7 +1,7 @@
 // jyb-mcu: the appliance's MCU on the module's UART.
 //
 //   jyb-mcu (--tty PATH | --listen PORT) --profile FILE [--device-id ID --pin-file FILE --kxup CODE]
-//           [--report-every S] [--script FILE] [--hex]
+//           [--report-every S] [--script FILE] [--hex] [--frame-gap MS]
 //
 // Keeps the state of the data points the profile names, answers control
 // commands (2005) with 2004 after applying them, reports the state (2006)
@@ -87,6 +87,7 @@ int main(int argc, char **argv) {
     int listen_port = -1;
     double report_every = 0;
     bool hex = false;
+    double frame_gap_ms = 0;
     auto *o_tty = app.add_option("--tty", tty, "serial line: the pty jyb-module prints, or a serial device (raw 921600 8N1)");
     auto *o_listen = app.add_option("--listen", listen_port, "wait on 127.0.0.1:PORT for jyb-module --uart tcp:PORT")
                          ->check(CLI::Range(1, 65535));
@@ -98,6 +99,9 @@ int main(int argc, char **argv) {
     app.add_option("--report-every", report_every, "seconds between status reports (0: only on change)")
         ->check(CLI::NonNegativeNumber);
     app.add_option("--script", script_path, "command file run once the line is up (then the terminal's commands)");
+    app.add_option("--frame-gap", frame_gap_ms,
+                   "milliseconds at least between two writes to the line; frames wait their turn (default 0)")
+        ->check(CLI::Range(0.0, 10000.0));
     app.add_flag("--hex", hex, "also print the raw bytes of every frame (never those holding the PIN)");
     CLI11_PARSE(app, argc, argv);
     if (tty.empty() && listen_port < 0) {
@@ -161,6 +165,21 @@ int main(int argc, char **argv) {
     }
 
     jyb_peer::FrameReader reader;
+    // With --frame-gap, writes wait in this queue until the gap after the previous one
+    // has passed: the module takes one frame per pass from a small receive cache.
+    const auto frame_gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(frame_gap_ms));
+    std::deque<jyb_peer::Bytes> outq;
+    Clock::time_point next_write = Clock::now();
+    auto write_line = [&](const jyb_peer::Bytes &b) {
+        if (!jyb_peer::write_all(line, b.data(), b.size())) say(std::string("write failed: ") + std::strerror(errno));
+        next_write = Clock::now() + frame_gap;
+    };
+    auto send_line = [&](const jyb_peer::Bytes &b) {
+        if (frame_gap_ms <= 0 && outq.empty())
+            write_line(b);
+        else
+            outq.push_back(b);
+    };
     jyb_mcu::Appliance appliance(
         *points,
         [&](const jyb_peer::Bytes &f) {
@@ -170,7 +189,7 @@ int main(int argc, char **argv) {
             }
             if (hex && !(f.size() >= 6 && f[5] == jyb_mcu::kSetIdentity && f[4] == 0))
                 say("   bytes " + jyb_peer::hex_bytes(f.data(), f.size()));
-            if (!jyb_peer::write_all(line, f.data(), f.size())) say(std::string("write failed: ") + std::strerror(errno));
+            send_line(f);
         },
         say);
     if (any_identity) appliance.set_identity(device_id, pin, kxup);
@@ -195,6 +214,8 @@ int main(int argc, char **argv) {
     };
     auto line_down = [&](const char *why_down) {
         say(std::string("line closed: ") + why_down);
+        if (!outq.empty()) say(std::to_string(outq.size()) + " queued writes dropped");
+        outq.clear();
         ::close(line);
         line = -1;
         next_report = Clock::time_point::max();
@@ -231,11 +252,10 @@ int main(int argc, char **argv) {
             bytes = {0x5A, 0x00, 0x03, 0x5A, 0x04, 0x08};
         } else if (kind == "split") {
             // A whole frame in two writes with a pause between them.
-            if (line >= 0 && !jyb_peer::write_all(line, query.data(), 3)) {
-                say(std::string("write failed: ") + std::strerror(errno));
-                return;
+            if (line >= 0) {
+                send_line(jyb_peer::Bytes(query.begin(), query.begin() + 3));
+                if (frame_gap_ms <= 0) ::usleep(20000);
             }
-            ::usleep(20000);
             bytes.assign(query.begin() + 3, query.end());
         } else {
             say("usage: noise garbage N (1 to 1024) | noise badcrc | noise badlen | noise split");
@@ -245,10 +265,7 @@ int main(int argc, char **argv) {
             say("line down: noise not sent");
             return;
         }
-        if (!jyb_peer::write_all(line, bytes.data(), bytes.size())) {
-            say(std::string("write failed: ") + std::strerror(errno));
-            return;
-        }
+        send_line(bytes);
         say("noise " + kind + ": " + std::to_string(bytes.size()) + " bytes sent");
     };
     auto run_command = [&](const std::string &cmd) {
@@ -302,6 +319,10 @@ int main(int argc, char **argv) {
             run_command(l);
         }
         if (!running) break;
+        while (line >= 0 && !outq.empty() && Clock::now() >= next_write) {
+            write_line(outq.front());
+            outq.pop_front();
+        }
         if (line >= 0 && Clock::now() >= next_report) {
             appliance.report();
             next_report = Clock::now() + report_period;
@@ -334,6 +355,7 @@ int main(int argc, char **argv) {
         int timeout = 1000;
         if (line >= 0 && next_report != Clock::time_point::max()) timeout = std::min(timeout, ms_until(next_report));
         if (line >= 0 && !script.empty()) timeout = std::min(timeout, ms_until(script_resume));
+        if (line >= 0 && !outq.empty()) timeout = std::min(timeout, ms_until(next_write));
         const int r = poll(fds, static_cast<nfds_t>(nfds), timeout);
         if (r < 0) {
             if (errno == EINTR) continue;
