@@ -434,6 +434,7 @@ class Soak:
         res = self.api_call("GET", f"/api/devices/{DEVICE_ID}")
         if res is None or res.status != 200 or not res.json().get("online"):
             self.failures.append("the device is not online at the end")
+        self.mcu.mark()
         mcu_command(self.mcu, "stats")
         try:
             m = self.mcu.wait_for_line(r"line: (\d+) frames, (\d+) noise bytes, (\d+) bad CRC, (\d+) bad length",
