@@ -168,7 +168,8 @@ class Soak:
     def start_cloud_at(self, scale: float, **ports) -> harness.Cloud:
         name = "cloud" if self.cloud_no == 1 else f"cloud-{self.cloud_no}"
         self.cloud_no += 1
-        return start_cloud(self.world, self.cloud_bin, args=["--time-scale", f"{scale:g}"], name=name,
+        return start_cloud(self.world, self.cloud_bin, name=name,
+                           args=["--time-scale", f"{scale:g}", "--grace", f"{self.a.grace:g}"],
                            db_path=self.db, **ports)
 
     def provision(self) -> None:
@@ -466,6 +467,8 @@ class Soak:
                                                 (DEVICE_ID,)).fetchone()[0]
         finally:
             con.close()
+        # The cloud keeps the newest frames of a device only: what the soak saw while it ran counts too.
+        stored |= self.seen_labels
         counted = [l for l, (t, c) in self.reports.items() if c]
         lost = [l for l in counted if l not in stored]
         for l in lost:
@@ -567,6 +570,8 @@ def parse_args(argv: Optional[list[str]] = None) -> argparse.Namespace:
     p.add_argument("--heap-sample-every", type=float, default=600.0, help="scaled seconds between quiet heap samples")
     p.add_argument("--heap-slack", type=int, default=1024,
                    help="bytes the quiet heap level may rise between the first and last quarter")
+    p.add_argument("--grace", type=int, default=60,
+                   help="jyb-cloud's --grace: a link silent for the heartbeat period and this long is closed")
     p.add_argument("--frame-gap", type=float, default=5.0,
                    help="real milliseconds at least between two writes of jyb-mcu to the line")
     p.add_argument("--json", default=None, help="also write the figures to this file")
