@@ -2,7 +2,7 @@
 """Soak run of the whole system on loopback: jyb-module (the firmware on the
 host port), jyb-cloud and jyb-mcu, for hours of the module's scaled clock.
 
-    bench/soak.py [--hours 24] [--scale 100] [--seed N] [--build build/host]
+    bench/soak.py [--hours 24] [--scale 50] [--seed N] [--build build/host]
 
 The device is provisioned once by SmartConfig (module and cloud at x10), then
 module and cloud start again on the same flash and database at --scale. While
@@ -556,7 +556,7 @@ def report_label(data) -> Optional[str]:
 def parse_args(argv: Optional[list[str]] = None) -> argparse.Namespace:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--hours", type=float, default=24.0, help="scaled duration in hours of the module's clock")
-    p.add_argument("--scale", type=float, default=100.0, help="module's and cloud's clock scale")
+    p.add_argument("--scale", type=float, default=50.0, help="module's and cloud's clock scale")
     p.add_argument("--seed", type=int, default=1, help="seed of every random choice")
     p.add_argument("--build", default=os.path.join(ROOT, "build", "host"), help="build folder with the programs")
     p.add_argument("--out", default=None, help="folder for run folders (default <build>/soak)")
