@@ -5,7 +5,8 @@ answered, heap back to its level, every process alive, the device online at
 the end, no sanitizer report, no secret in a log).
 
 The module's and cloud's clock run at JYB_TIME_SCALE (50 by default), divided
-by the harness's time factor on slow builds: the same real time either way.
+by the harness's time factor on slow builds (sanitizers), which run half an hour
+of the clock instead of an hour.
 """
 
 import os
@@ -24,7 +25,7 @@ class Soak(unittest.TestCase):
 
     def test_short_soak_holds_every_check(self):
         scale = float(os.environ.get("JYB_TIME_SCALE", "50")) / harness.TIME_FACTOR
-        hours = 1.0 / harness.TIME_FACTOR
+        hours = max(0.5, 1.0 / harness.TIME_FACTOR)
         a = soak.parse_args(["--name", "soak", "--seed", os.environ.get("JYB_SOAK_SEED", "7"),
                              "--hours", f"{hours:g}", "--scale", f"{scale:g}",
                              "--disturb-every", "250", "--heap-sample-every", f"{hours * 3600 / 16:g}",
@@ -34,8 +35,9 @@ class Soak(unittest.TestCase):
         self.assertEqual(failures, [])
         self.assertGreaterEqual(sum(fig["disturbances"].values()), 2, fig["disturbances"])
         self.assertGreaterEqual(fig["reconnects"], 1, "a link loss or a cloud restart was survived")
-        self.assertGreater(fig["reports_counted"], 100)
-        self.assertGreater(fig["commands_answered_ok"], 10)
+        # A quarter of the reports and commands at least went out undisturbed and came through.
+        self.assertGreater(fig["reports_counted"], hours * 3600 / 5 / 4)
+        self.assertGreater(fig["commands_answered_ok"], hours * 3600 / 20 / 4)
         self.assertGreaterEqual(fig["heap_samples"], 8)
 
 
