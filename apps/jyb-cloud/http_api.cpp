@@ -242,6 +242,9 @@ struct HttpApi::Impl {
                 r = server.send_request(id, 2003, ojson::object());
             } else if (what == "check") {
                 r = server.send_request(id, 2025, ojson::object());
+            } else if (what == "disconnect") {
+                if (!store.device(id)) return error(res, 404, "no device " + id);
+                r = {200, json{{"closed", server.disconnect(id)}}};
             } else if (what == "subdevice") {
                 const std::string sub = body.value("subDeviceId", "");
                 if (sub.empty() || !jyb_peer::plain_text(sub, 64))

@@ -61,7 +61,7 @@ int main(int argc, char **argv) {
 
     auto *serve = app.add_subcommand("serve", "run the servers");
     std::string login = "127.0.0.1:0", link = "127.0.0.1:0", http = "127.0.0.1:0", files, profile_file;
-    int heartbeat = 60, auth_interval = 0;
+    int heartbeat = 60, auth_interval = 0, grace = 10;
     double time_scale = 1;
     bool verbose = false, upgrade_faults = false;
     serve->add_option("--db", db, "database file (created with mode 0600)")->capture_default_str();
@@ -72,6 +72,9 @@ int main(int argc, char **argv) {
     serve->add_option("--profile", profile_file, "profile document for devices without one of their own");
     serve->add_option("--heartbeat", heartbeat, "heartbeat period given to devices, seconds (31..65535)")
         ->check(CLI::Range(31, 65535))
+        ->capture_default_str();
+    serve->add_option("--grace", grace, "a connection silent for the heartbeat period and this many seconds is closed")
+        ->check(CLI::Range(1, 65535))
         ->capture_default_str();
     serve->add_option("--auth-interval", auth_interval, "login back-off given to devices, ms (0: their own)")
         ->check(CLI::Range(0, 65535))
@@ -160,6 +163,7 @@ int main(int argc, char **argv) {
         if (!jyb_cloud::parse_profile(opt.default_profile, &why)) return die(profile_file + ": " + why);
     }
     opt.heartbeat_s = heartbeat;
+    opt.grace_s = grace;
     opt.auth_interval_ms = auth_interval;
     opt.files_dir = files;
     opt.verbose = verbose;

@@ -175,6 +175,11 @@ struct Server::Impl {
         int result = 0;
     };
 
+    // Requests the appliance answers through the module, and how long (seconds) one
+    // may stay unanswered before another of its code is sent.
+    static bool appliance_answers(int code) { return code == 2003 || code == 2005 || code == 2015 || code == 2031; }
+    static constexpr int64_t kAnswerWaitS = 30;
+
     struct Session {
         std::string device, key, token;
         SeqWindow seqs;  // device sequences taken in this session
@@ -862,6 +867,17 @@ struct Server::Impl {
         if (it != by_device.end() && it->second->linked) link = it->second->link.lock();
         if (!link) return CallResult::error(409, "device " + device + " is offline");
         auto s = it->second;
+        // The module keeps one open request of each code and answers with the newest
+        // one's sequence: while the appliance has not answered a request, a second one
+        // of the same code would take the first's answer and lose its own. Such a
+        // request waits for the answer, or for kAnswerWaitS seconds.
+        if (appliance_answers(code)) {
+            for (const auto &p : s->pending)
+                if (p.code == code && !p.answered && now_s() - p.time < kAnswerWaitS)
+                    return CallResult::error(409, "request " + std::to_string(code) + " to " + device +
+                                                      " still waits for its answer (sequence " +
+                                                      std::to_string(p.seq) + ")");
+        }
         s->next_seq = (s->next_seq + 1) & 0xFFFF;
         if (s->next_seq == 0) s->next_seq = 1;
         ojson in;
@@ -955,6 +971,19 @@ bool Server::online(const std::string &device) {
     return impl_->run([&] {
         auto it = impl_->by_device.find(device);
         return it != impl_->by_device.end() && it->second->linked && it->second->link.lock() != nullptr;
+    });
+}
+
+std::size_t Server::disconnect(const std::string &device) {
+    return impl_->run([&] {
+        std::vector<std::shared_ptr<Impl::Conn>> found;
+        for (auto &kv : impl_->conns)
+            if (kv.second->device == device) found.push_back(kv.second);
+        for (auto &m : impl_->udp_peers)
+            for (auto &kv : m)
+                if (kv.second->device == device) found.push_back(kv.second);
+        for (auto &c : found) impl_->close(c, "disconnected through the API");
+        return found.size();
     });
 }
 

@@ -71,6 +71,9 @@ public:
     // Number of open connections (tests).
     std::size_t connections();
     bool online(const std::string &device);
+    // Closes every connection of the device as a broken network would: the
+    // device goes offline and finds out by its own means. Returns how many.
+    std::size_t disconnect(const std::string &device);
 
     // The device object of the API (with its data points when asked).
     std::optional<nlohmann::json> device_json(const std::string &id, bool with_datapoints);

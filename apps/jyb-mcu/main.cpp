@@ -1,13 +1,16 @@
 // jyb-mcu: the appliance's MCU on the module's UART.
 //
 //   jyb-mcu (--tty PATH | --listen PORT) --profile FILE [--device-id ID --pin-file FILE --kxup CODE]
-//           [--report-every S] [--script FILE] [--hex]
+//           [--report-every S] [--script FILE] [--hex] [--frame-gap MS]
 //
 // Keeps the state of the data points the profile names, answers control
 // commands (2005) with 2004 after applying them, reports the state (2006)
 // after every change and every --report-every seconds, gives the module its
 // identity (0x5C) when the line comes up, and asks for provisioning (0x64) on
 // request. Commands come from --script, then from the terminal (or a pipe).
+// For soak runs it also disturbs its own line: `noise garbage N | badcrc |
+// badlen | split` writes line noise or a damaged frame, `cut SECONDS` closes
+// the serial line and opens it again after that many seconds.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +24,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -83,6 +87,7 @@ int main(int argc, char **argv) {
     int listen_port = -1;
     double report_every = 0;
     bool hex = false;
+    double frame_gap_ms = 0;
     auto *o_tty = app.add_option("--tty", tty, "serial line: the pty jyb-module prints, or a serial device (raw 921600 8N1)");
     auto *o_listen = app.add_option("--listen", listen_port, "wait on 127.0.0.1:PORT for jyb-module --uart tcp:PORT")
                          ->check(CLI::Range(1, 65535));
@@ -94,6 +99,9 @@ int main(int argc, char **argv) {
     app.add_option("--report-every", report_every, "seconds between status reports (0: only on change)")
         ->check(CLI::NonNegativeNumber);
     app.add_option("--script", script_path, "command file run once the line is up (then the terminal's commands)");
+    app.add_option("--frame-gap", frame_gap_ms,
+                   "milliseconds at least between two writes to the line; frames wait their turn (default 0)")
+        ->check(CLI::Range(0.0, 10000.0));
     app.add_flag("--hex", hex, "also print the raw bytes of every frame (never those holding the PIN)");
     CLI11_PARSE(app, argc, argv);
     if (tty.empty() && listen_port < 0) {
@@ -157,6 +165,21 @@ int main(int argc, char **argv) {
     }
 
     jyb_peer::FrameReader reader;
+    // With --frame-gap, writes wait in this queue until the gap after the previous one
+    // has passed: the module takes one frame per pass from a small receive cache.
+    const auto frame_gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(frame_gap_ms));
+    std::deque<jyb_peer::Bytes> outq;
+    Clock::time_point next_write = Clock::now();
+    auto write_line = [&](const jyb_peer::Bytes &b) {
+        if (!jyb_peer::write_all(line, b.data(), b.size())) say(std::string("write failed: ") + std::strerror(errno));
+        next_write = Clock::now() + frame_gap;
+    };
+    auto send_line = [&](const jyb_peer::Bytes &b) {
+        if (frame_gap_ms <= 0 && outq.empty())
+            write_line(b);
+        else
+            outq.push_back(b);
+    };
     jyb_mcu::Appliance appliance(
         *points,
         [&](const jyb_peer::Bytes &f) {
@@ -166,7 +189,7 @@ int main(int argc, char **argv) {
             }
             if (hex && !(f.size() >= 6 && f[5] == jyb_mcu::kSetIdentity && f[4] == 0))
                 say("   bytes " + jyb_peer::hex_bytes(f.data(), f.size()));
-            if (!jyb_peer::write_all(line, f.data(), f.size())) say(std::string("write failed: ") + std::strerror(errno));
+            send_line(f);
         },
         say);
     if (any_identity) appliance.set_identity(device_id, pin, kxup);
@@ -191,6 +214,8 @@ int main(int argc, char **argv) {
     };
     auto line_down = [&](const char *why_down) {
         say(std::string("line closed: ") + why_down);
+        if (!outq.empty()) say(std::to_string(outq.size()) + " queued writes dropped");
+        outq.clear();
         ::close(line);
         line = -1;
         next_report = Clock::time_point::max();
@@ -200,6 +225,48 @@ int main(int argc, char **argv) {
         say("line: " + std::to_string(reader.frames()) + " frames, " + std::to_string(reader.noise_bytes()) +
             " noise bytes, " + std::to_string(reader.bad_crc()) + " bad CRC, " + std::to_string(reader.bad_length()) +
             " bad length");
+    };
+    std::minstd_rand noise_rng(static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+    // Line noise and damaged frames, written to the line between whole frames.
+    // Each kind leaves the module's receiver hunting for the next frame start.
+    auto noise = [&](const std::string &args) {
+        std::istringstream in(args);
+        std::string kind;
+        long n = 0;
+        in >> kind >> n;
+        jyb_peer::Bytes bytes;
+        // A Wi-Fi status query: harmless to send at any time.
+        const jyb_peer::Bytes query = jyb_peer::encode_frame(jyb_mcu::kWifiStatus, 0).value();
+        if (kind == "garbage" && n >= 1 && n <= 1024) {
+            // No 0x5A: nothing in it can be taken for the start of a frame.
+            std::uniform_int_distribution<int> byte(0, 254);
+            for (long i = 0; i < n; ++i) {
+                const int b = byte(noise_rng);
+                bytes.push_back(static_cast<uint8_t>(b >= 0x5A ? b + 1 : b));
+            }
+        } else if (kind == "badcrc") {
+            bytes = query;
+            bytes.back() ^= 0xFF;
+        } else if (kind == "badlen") {
+            // A length below the smallest frame, then one above the largest.
+            bytes = {0x5A, 0x00, 0x03, 0x5A, 0x04, 0x08};
+        } else if (kind == "split") {
+            // A whole frame in two writes with a pause between them.
+            if (line >= 0) {
+                send_line(jyb_peer::Bytes(query.begin(), query.begin() + 3));
+                if (frame_gap_ms <= 0) ::usleep(20000);
+            }
+            bytes.assign(query.begin() + 3, query.end());
+        } else {
+            say("usage: noise garbage N (1 to 1024) | noise badcrc | noise badlen | noise split");
+            return;
+        }
+        if (line < 0) {
+            say("line down: noise not sent");
+            return;
+        }
+        send_line(bytes);
+        say("noise " + kind + ": " + std::to_string(bytes.size()) + " bytes sent");
     };
     auto run_command = [&](const std::string &cmd) {
         const auto first = cmd.find_first_not_of(" \t\r");
@@ -212,6 +279,20 @@ int main(int argc, char **argv) {
         }
         if (c == "stats") {
             print_counters();
+            return;
+        }
+        if (c.rfind("noise", 0) == 0 && (c.size() == 5 || c[5] == ' ')) {
+            noise(c.substr(5));
+            return;
+        }
+        if (c.rfind("cut", 0) == 0 && (c.size() == 3 || c[3] == ' ')) {
+            const double s = std::atof(c.c_str() + 3);
+            if (tty.empty() || !(s > 0) || s > 3600) {
+                say("usage: cut SECONDS (0 to 3600, serial lines only)");
+                return;
+            }
+            if (line >= 0) line_down("cut");
+            retry_open = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
             return;
         }
         if (!appliance.command(c)) running = false;
@@ -238,6 +319,10 @@ int main(int argc, char **argv) {
             run_command(l);
         }
         if (!running) break;
+        while (line >= 0 && !outq.empty() && Clock::now() >= next_write) {
+            write_line(outq.front());
+            outq.pop_front();
+        }
         if (line >= 0 && Clock::now() >= next_report) {
             appliance.report();
             next_report = Clock::now() + report_period;
@@ -270,6 +355,7 @@ int main(int argc, char **argv) {
         int timeout = 1000;
         if (line >= 0 && next_report != Clock::time_point::max()) timeout = std::min(timeout, ms_until(next_report));
         if (line >= 0 && !script.empty()) timeout = std::min(timeout, ms_until(script_resume));
+        if (line >= 0 && !outq.empty()) timeout = std::min(timeout, ms_until(next_write));
         const int r = poll(fds, static_cast<nfds_t>(nfds), timeout);
         if (r < 0) {
             if (errno == EINTR) continue;

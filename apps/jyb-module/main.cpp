@@ -3,11 +3,13 @@
 //   jyb-module [--flash FILE] [--uart pty|tty:PATH|tcp:PORT|memory] [--time-scale N]
 //              [--device-id ID] [--pin-file FILE] [--kxup CODE] [--server HOST:PORT]
 //              [--fw-version VER] [--air FILE] [--ntp HOST:PORT] [--air-frames udp:PORT|pcap:FILE]
+//              [--heap-log SECONDS]
 #include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include "host/wifi_ctl.h"
 #include "jyb/jyb.h"
 #include "host_restart.h"
+#include "plat/console.h"
 #include "plat/kernel.h"
 #include "sample_app.h"
 
@@ -45,6 +48,8 @@ void usage(FILE *out) {
         "  --ntp HOST:PORT     the NTP server (loopback)\n"
         "  --air-frames FEED   802.11 frames on the simulated air: udp:PORT (each datagram to 127.0.0.1:PORT\n"
         "                      is one raw frame) or pcap:FILE (link type 105, replayed at its spacing, over and over)\n"
+        "  --heap-log SECONDS  print the kernel heap's figures every SECONDS of the module's clock:\n"
+        "                      \"[app] heap: N bytes in use in N blocks, peak N, N allocations, N failed\"\n"
         "  --help              this text\n"
         "Exit status 75: the firmware restarts into a new image its upgrade selected; start it again.\n",
         out);
@@ -70,6 +75,19 @@ bool read_pin(const char *path, std::string *pin) {
     return true;
 }
 
+// The kernel heap's figures, one line every `period` ticks of the module's clock
+// (a task of its own, so the line follows the scaled clock like the firmware).
+void heap_log_task(void *arg) {
+    const TickType_t period = static_cast<TickType_t>(reinterpret_cast<uintptr_t>(arg));
+    for (;;) {
+        vTaskDelay(period);
+        const jyb_heap_stats_t s = jyb_host_heap_stats();
+        rtl_printf("[app] heap: %zu bytes in use in %zu blocks, peak %zu, %llu allocations, %llu failed\r\n",
+                   s.bytes_in_use, s.blocks_in_use, s.peak_bytes, static_cast<unsigned long long>(s.allocations),
+                   static_cast<unsigned long long>(s.failures));
+    }
+}
+
 void on_signal(int) {
     // Flash writes reach the image file before they return: leaving is safe.
     static const char msg[] = "\njyb-module: stopped\n";
@@ -89,7 +107,9 @@ int main(int argc, char **argv) {
     SampleAppConfig cfg;
 
     std::string air_frames;
-    enum { kFlash = 1, kUart, kScale, kDeviceId, kPinFile, kKxup, kServer, kFwVersion, kHelp, kAir, kNtp, kAirFrames };
+    long heap_log_s = 0;
+    enum { kFlash = 1, kUart, kScale, kDeviceId, kPinFile, kKxup, kServer, kFwVersion, kHelp, kAir, kNtp, kAirFrames,
+           kHeapLog };
     static const option opts[] = {
         {"flash", required_argument, nullptr, kFlash},       {"uart", required_argument, nullptr, kUart},
         {"time-scale", required_argument, nullptr, kScale},  {"device-id", required_argument, nullptr, kDeviceId},
@@ -97,6 +117,7 @@ int main(int argc, char **argv) {
         {"server", required_argument, nullptr, kServer},     {"fw-version", required_argument, nullptr, kFwVersion},
         {"help", no_argument, nullptr, kHelp},               {"air", required_argument, nullptr, kAir},
         {"ntp", required_argument, nullptr, kNtp},           {"air-frames", required_argument, nullptr, kAirFrames},
+        {"heap-log", required_argument, nullptr, kHeapLog},
         {nullptr, 0, nullptr, 0}};
     const char *air = nullptr;
     const char *ntp = nullptr;
@@ -136,6 +157,16 @@ int main(int argc, char **argv) {
         case kAir: air = optarg; break;
         case kNtp: ntp = optarg; break;
         case kAirFrames: air_frames = optarg; break;
+        case kHeapLog: {
+            char *end = nullptr;
+            errno = 0;
+            heap_log_s = std::strtol(optarg, &end, 10);
+            if (errno != 0 || end == optarg || *end != '\0' || heap_log_s < 1 || heap_log_s > 86400) {
+                std::fprintf(stderr, "jyb-module: --heap-log needs 1 to 86400 seconds\n");
+                return 2;
+            }
+            break;
+        }
         case kHelp: usage(stdout); return 0;
         default: usage(stderr); return 2;
         }
@@ -216,6 +247,13 @@ int main(int argc, char **argv) {
 
     QYS_SrvStart();
     sample_app_start(cfg);
+    if (heap_log_s > 0 &&
+        xTaskGenericCreate(heap_log_task, "HeapLog", 1024,
+                           reinterpret_cast<void *>(static_cast<uintptr_t>(heap_log_s * 1000)), 1, nullptr, nullptr,
+                           nullptr) != pdPASS) {
+        std::fprintf(stderr, "jyb-module: cannot start the heap log\n");
+        return 1;
+    }
     vTaskStartScheduler();  // runs the firmware; does not return
     return 0;
 }

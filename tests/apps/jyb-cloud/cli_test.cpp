@@ -76,7 +76,7 @@ TEST_F(Cli, RegistryCommands) {
     }
     Ran help = run(cloud("serve --help"));
     for (const char *opt : {"--db", "--login", "--link", "--http", "--files", "--profile", "--heartbeat",
-                            "--auth-interval", "--time-scale", "--verbose"})
+                            "--grace", "--auth-interval", "--time-scale", "--verbose"})
         EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
 }
 

@@ -479,5 +479,64 @@ TEST_F(Http, EventsStreamLiveFrames) {
     EXPECT_EQ(seen.find(dev->token()), std::string::npos) << "no secret in events";
 }
 
+TEST_F(Http, DisconnectDropsTheLinkUntilTheDeviceLogsInAgain) {
+    auto dev = online();
+    const std::string d = std::string("/api/devices/") + kDev;
+    auto [st, body] = call("POST", d + "/disconnect", "{}");
+    ASSERT_EQ(st, 200) << body.dump();
+    EXPECT_GE(body["closed"].get<int>(), 1);
+    EXPECT_TRUE(dev->closed_by_server(2000)) << "the device's link is closed";
+    EXPECT_FALSE(server_->online(kDev));
+    EXPECT_FALSE(call("GET", d, "").second["online"].get<bool>());
+    EXPECT_EQ(call("POST", d + "/command", R"({"set":{"temp":20}})").first, 409) << "offline: refused";
+    EXPECT_EQ(call("POST", d + "/disconnect", "{}").second["closed"], 0) << "nothing left to close";
+    EXPECT_EQ(call("POST", "/api/devices/0909/disconnect", "{}").first, 404);
+    // A new login brings it back.
+    auto again = online();
+    EXPECT_TRUE(server_->online(kDev));
+    EXPECT_EQ(call("POST", d + "/command", R"({"set":{"temp":20}})").first, 202);
+}
+
+TEST_F(Http, ASecondCommandWaitsUntilTheFirstIsAnswered) {
+    // The module answers with the newest open request's sequence of a code: two
+    // commands in flight would give the first's answer to the second.
+    auto dev = online();
+    const std::string d = std::string("/api/devices/") + kDev;
+    const std::string cmd = R"({"set":{"temp":20}})";
+    auto [st, first] = call("POST", d + "/command", cmd);
+    ASSERT_EQ(st, 202);
+    auto busy = call("POST", d + "/command", cmd);
+    EXPECT_EQ(busy.first, 409);
+    EXPECT_NE(busy.second["error"].get<std::string>().find("still waits for its answer"), std::string::npos);
+    EXPECT_EQ(call("POST", d + "/resource", R"({"set":{"mode":2}})").first, 202) << "another code goes";
+    EXPECT_EQ(call("POST", d + "/log", R"({"enable":true})").first, 202);
+    EXPECT_EQ(call("POST", d + "/log", R"({"enable":true})").first, 202) << "the module itself answers 4009";
+    // Answered: the next one goes, and its answer is its own.
+    auto req = dev->receive();
+    ASSERT_TRUE(req);
+    ASSERT_EQ(req->code, 2005);
+    ASSERT_TRUE(dev->answer(*req, 0));
+    int second = 0;
+    for (int i = 0; i < 200 && second == 0; ++i) {
+        auto r = call("POST", d + "/command", cmd);
+        if (r.first == 202) second = r.second["seq"];
+        else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(second, 0) << "the answer reached the cloud";
+    // Never answered: after 30 s another may go.
+    now_ms_ += 29 * 1000;
+    EXPECT_EQ(call("POST", d + "/command", cmd).first, 409);
+    now_ms_ += 1000;
+    EXPECT_EQ(call("POST", d + "/command", cmd).first, 202);
+    json reqs = call("GET", d + "/requests", "").second["requests"];
+    int answered = 0;
+    for (const auto &r : reqs)
+        if (r["code"] == 2005 && r["answered"].get<bool>()) {
+            ++answered;
+            EXPECT_EQ(r["seq"], first["seq"]);
+        }
+    EXPECT_EQ(answered, 1);
+}
+
 }  // namespace
 }  // namespace cloud_test

@@ -162,3 +162,24 @@ TEST_F(Terminal, TypedCommandsBecomeFramesAndFramesAreShownByName) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     pid_ = -1;
 }
+
+TEST_F(Terminal, NoiseCommandsDisturbTheLineWithoutAGoodFrameLost) {
+    ASSERT_TRUE(screen_shows("mcu> "));
+    // Each kind of noise, then a status query: the only frames on the line are
+    // the split one and the query; the rest is noise, a bad CRC and bad lengths.
+    type("noise garbage 300\nnoise badcrc\nnoise badlen\nnoise split\nstatus\n");
+    ASSERT_TRUE(screen_shows("noise split: 5 bytes sent"));
+    for (int i = 0; i < 2; ++i) {
+        auto f = next_frame();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->code, 0x62);
+    }
+    EXPECT_EQ(reader_.frames(), 2u);
+    EXPECT_EQ(reader_.bad_crc(), 1u);
+    EXPECT_EQ(reader_.bad_length(), 2u);
+    EXPECT_GE(reader_.noise_bytes(), 300u);
+    type("noise garbage 0\n");
+    EXPECT_TRUE(screen_shows("usage: noise garbage N"));
+    type("cut 1\n");
+    EXPECT_TRUE(screen_shows("usage: cut SECONDS")) << "a TCP line is not cut";
+}
