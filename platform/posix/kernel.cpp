@@ -3,12 +3,14 @@
 // guards all kernel state; waits use one condition variable.
 //
 // The host is stricter than a target kernel where misuse would go unnoticed
-// there: a binary semaphore given while already free is counted and logged.
+// there: a binary semaphore given while already free, or a queue deleted while
+// a task waits on it, is counted and logged.
 
 #include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -78,6 +80,12 @@ Kernel &k() {
 }
 
 thread_local std::shared_ptr<Task> t_self;
+
+// Test control: hand the processor on after every critical section.
+std::atomic<bool> &yield_on_critical_exit() {
+    static std::atomic<bool> on{false};
+    return on;
+}
 
 std::recursive_mutex &critical_lock() {
     static std::recursive_mutex *m = new std::recursive_mutex;
@@ -383,11 +391,21 @@ extern "C" BaseType_t xQueueGenericReceive(QueueHandle_t xQueue, void *pvBuffer,
 extern "C" void vQueueDelete(QueueHandle_t xQueue) {
     Kernel &kn = k();
     std::lock_guard<std::mutex> lk(kn.mu);
+    for (auto &t : kn.tasks) {
+        if (t->state == TaskState::Waiting && t->waiting_on == xQueue) {
+            kn.misuse++;
+            std::fprintf(stderr, "[host kernel] queue %p deleted while task %s waits on it\n", xQueue,
+                         t->name.c_str());
+        }
+    }
     delete static_cast<Queue *>(xQueue);
 }
 
 extern "C" void vPortEnterCritical(void) { critical_lock().lock(); }
-extern "C" void vPortExitCritical(void) { critical_lock().unlock(); }
+extern "C" void vPortExitCritical(void) {
+    critical_lock().unlock();
+    if (yield_on_critical_exit().load(std::memory_order_relaxed)) std::this_thread::yield();
+}
 
 // ------------------------------------------------------------ host controls
 
@@ -488,6 +506,7 @@ extern "C" int jyb_host_kernel_reset(void) {
     kn.fail_task_count = 0;
     kn.fail_queue_count = 0;
     kn.misuse = 0;
+    yield_on_critical_exit().store(false);
     kn.cv.notify_all();
     return left;
 }
@@ -527,6 +546,8 @@ extern "C" void jyb_host_fail_queue_create(int count) {
     std::lock_guard<std::mutex> lk(kn.mu);
     kn.fail_queue_count = count;
 }
+
+extern "C" void jyb_host_yield_on_critical_exit(int on) { yield_on_critical_exit().store(on != 0); }
 
 extern "C" int jyb_host_kernel_misuse_count(void) {
     Kernel &kn = k();

@@ -199,3 +199,9 @@ int Apcfg_Recv_Process(char *pdata, int pdata_len) {
 }
 
 }  // extern "C"
+
+void jyb::ap_config_reset() {
+    if (s_ApCfgTcpSvrHdl != nullptr) Connection_AP_DeInit();
+    Connection_AP_SetState(FSM_AP_Init);
+    cfg_result().store(0);
+}

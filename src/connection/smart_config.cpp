@@ -130,10 +130,10 @@ namespace jyb {
 
 uint8_t smart_config_hopping() { return hopping().load(); }
 
-void smart_config_clear() {
+void smart_config_reset() {
+    Connection_SmartConfig_DeInit();
     fsm().store(FSM_SmartConfig_Init);
-    hopping().store(0);
-    SoftTimer_Close(&s_SMCChannelTimer);
+    s_lockedChannel.store(0);
 }
 
 }  // namespace jyb

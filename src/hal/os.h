@@ -24,3 +24,11 @@ unsigned char HAL_OS_IsSchedulerStart(void);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+namespace jyb {
+// Test support: the board's system layer (PWM channels, watchdog) back to the
+// state of power-on, everything it holds given back.
+void bsp_reset();
+}  // namespace jyb
+#endif

@@ -178,3 +178,5 @@ int OPP_Profile_Init(void) {
 }
 
 }  // extern "C"
+
+void jyb::profile_list_reset() { OPP_Profile_DeInit(); }

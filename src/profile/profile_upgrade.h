@@ -63,5 +63,7 @@ namespace jyb {
 // store restored the record.
 int profile_power_on();
 
+// Test support: back to the state of power-on, everything it holds given back.
+void profile_upgrade_reset();
 }  // namespace jyb
 #endif

@@ -198,7 +198,7 @@ int step_deinit() {
 
 namespace jyb {
 
-void mod_ota_clear() {
+void mod_ota_reset() {
     end_http();
     start_try();
     if (SoftTimer_IsOpen(&s_tRetry) == 0) SoftTimer_Close(&s_tRetry);

@@ -78,6 +78,6 @@ void OPP_MOD_OTA_Result_report(int result, const char *modName);
 
 namespace jyb {
 // Back to power-on: no registration, no announcement, no download.
-void mod_ota_clear();
+void mod_ota_reset();
 }  // namespace jyb
 #endif

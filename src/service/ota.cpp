@@ -312,3 +312,10 @@ int OPP_OTA_Loop(void) {
 }
 
 }  // extern "C"
+
+void jyb::ota_reset() {
+    OPP_OTA_DeInit();
+    s_tDn = Download{};
+    s_eOTAState.store(FSM_OTA_Init);
+    s_otaNotifyCode.store(0);
+}

@@ -54,3 +54,10 @@ void OPP_OTA_Result_report(int result);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+namespace jyb {
+// Test support: back to the state of power-on, everything it holds given back.
+void ota_reset();
+}  // namespace jyb
+#endif

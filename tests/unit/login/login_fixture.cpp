@@ -143,10 +143,6 @@ void LoginTest::SetUp() {
     HostTest::SetUp();
     jyb_host_net_set_open(0);
     ASSERT_EQ(jyb_host_flash_open_temp(), 0);
-    std::memset(DB_Get_Handle(), 0, sizeof(T_DataBase));
-    jyb::session_clear();
-    jyb::connection_auth_clear();
-    jyb::service_active_clear();
     ASSERT_EQ(DB_Set_DeviceID(u8(kDevId), 34), 0);
     ASSERT_EQ(DB_Set_PINCode(u8(kPin), 32), 0);
     DB_Set_LoginHost("127.0.0.1");
@@ -154,7 +150,6 @@ void LoginTest::SetUp() {
     ASSERT_EQ(DB_Set_RouterSSID(u8(kSsid), static_cast<int>(std::strlen(kSsid))), 0);
     ASSERT_EQ(DB_Set_RouterPWD(u8(kPassword), static_cast<int>(std::strlen(kPassword))), 0);
 
-    jyb_host_wifi_reset();
     jyb_host_ap_t ap{kSsid, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}, 3, kPassword, 6, -50};
     ASSERT_EQ(jyb_host_wifi_add_ap(&ap), 0);
 
@@ -164,8 +159,6 @@ void LoginTest::SetUp() {
     ASSERT_EQ(jyb_host_net_set_port_alias(AUTH_BROADCAST_PORT, nettest::port_of(bc_fd_)), 0);
 
     ASSERT_EQ(OPP_DSCtrl_Config(), 0);
-    OPP_Manager_RegisterBroadcastCallback(nullptr);
-    OPP_Manager_SetState(FSM_MGR_Idle);
     start_tick_ = HAL_OS_GetSysTick();
     jyb_host::console_capture_begin();
 }
@@ -175,26 +168,8 @@ void LoginTest::TearDown() {
     for (const char *secret : {kPin, kPassword, kNewKey, kNewToken, "PINkeyPINkey0123", "IVivIVivIVivIViv"})
         EXPECT_EQ(console_all_.find(secret), std::string::npos) << "secret printed: " << secret;
     jyb_host::console_capture_end();
-
-    OPP_Manager_SetState(FSM_MGR_Idle);
-    jyb::connection_auth_clear();  // closes a broadcast left open
-    OPP_NET_ClientClose();
-    if (s_pNTPSocHandle != nullptr) HAL_Socket_Close(s_pNTPSocHandle);
-    s_pNTPSocHandle = nullptr;
-    ntp_cli_dgram_deinit();
-    jyb::net_unpack_reset();
-    jyb::service_active_clear();
-    jyb::session_clear();
-    P_DSCtrl ctrl = OPP_DSCtrl_GetHandle();
-    DS_Close(&ctrl->pCommDsIn);
-    DS_Close(&ctrl->pCommDsOut);
-    DS_Close(&ctrl->pCommDsOutBak);
     close(ntp_fd_);
     close(bc_fd_);
-    jyb_host_net_fail(nullptr, 0, 0);
-    jyb_host_net_reset_aliases();
-    jyb_host_wifi_reset();
-    jyb_host_flash_close();
     HostTest::TearDown();
 }
 

@@ -215,7 +215,7 @@ TEST_F(LoginRetry, AllocationFailuresWhileSendingTheRequestsEndInServiceAllTheSa
         for (unsigned nth = 1; nth < 100; ++nth) {
             SCOPED_TRACE(testing::Message() << (link ? "link" : "login") << " request, allocation " << nth);
             OPP_Manager_SetState(FSM_MGR_Idle);
-            jyb::connection_auth_clear();
+            jyb::connection_auth_reset();
             OPP_Manager_SetState(FSM_MGR_Connection);
             pass();  // router: joined already
             pass();  // login: at once

@@ -76,23 +76,18 @@ std::string md5_hex(const std::string &s) {
 }
 
 void ModOtaTest::prepare() {
-    jyb::mod_ota_clear();
     g_received.clear();
     g_hook = nullptr;
     OPP_OTA_Set_notifyCode(4012);
     DB_Set_modsOtaState(0);
 }
 
-void ModOtaTest::release() {
-    jyb::mod_ota_clear();
-    g_hook = nullptr;
-    OPP_OTA_Set_notifyCode(0);
-}
+void ModOtaTest::release() { g_hook = nullptr; }
 
 void ModOtaTest::TearDown() {
     // What an unfinished upgrade still holds goes back before the heap is counted.
-    jyb::mod_ota_clear();
-    OPP_OTA_DeInit();
+    jyb::mod_ota_reset();
+    jyb::ota_reset();
     CloudSessionTest::TearDown();
 }
 

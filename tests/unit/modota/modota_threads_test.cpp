@@ -19,10 +19,10 @@ class ModOtaThreads : public jyb_test::HostTest {
 protected:
     void SetUp() override {
         HostTest::SetUp();
-        jyb::mod_ota_clear();
+        jyb::mod_ota_reset();
     }
     void TearDown() override {
-        jyb::mod_ota_clear();
+        jyb::mod_ota_reset();
         HostTest::TearDown();
     }
 };

@@ -75,7 +75,7 @@ TEST_F(SampleApp, KeepsGoodImagesBesideTheFlashImage) {
     EXPECT_NE(log.find("[app] module lamp: image dropped (error 71)"), std::string::npos);
 
     // The next start registers the version last installed.
-    jyb::mod_ota_clear();
+    jyb::mod_ota_reset();
     start_app();
     EXPECT_STREQ(OPP_MOD_OTA_Get_versionByName("mcu"), "2.0");
     EXPECT_STREQ(OPP_MOD_OTA_Get_versionByName("lamp"), "1.0");

@@ -56,10 +56,6 @@ void OtaTest::release() {
 }
 
 void OtaTest::TearDown() {
-    // What the upgrade still holds (a download cut short by a failed check)
-    // is given back before the heap is counted.
-    OPP_OTA_DeInit();
-    OPP_OTA_SetState(FSM_OTA_Init);
     if (jyb_host_flash_power_is_cut()) jyb_host_flash_power_on();
     CloudSessionTest::TearDown();
 }

@@ -11,14 +11,7 @@
 #include "service/ota.h"
 #include "storage/db.h"
 
-class OtaThreads : public jyb_test::HostTest {
-protected:
-    void TearDown() override {
-        OPP_OTA_DeInit();
-        OPP_OTA_SetState(FSM_OTA_Init);
-        HostTest::TearDown();
-    }
-};
+class OtaThreads : public jyb_test::HostTest {};
 
 TEST_F(OtaThreads, AnnouncementsFromAnotherTaskAreHandedOver) {
     OPP_OTA_DeInit();

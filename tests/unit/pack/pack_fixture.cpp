@@ -12,29 +12,6 @@
 
 namespace pack_test {
 
-std::vector<ExtraModule> g_modules;
-
-}  // namespace pack_test
-
-using pack_test::g_modules;
-
-extern "C" {
-int __wrap_OPP_MOD_OTA_Get_modulesNum(void) { return static_cast<int>(g_modules.size()); }
-const char *__wrap_OPP_MOD_OTA_Get_nameByIndex(unsigned char i) {
-    return i < g_modules.size() ? g_modules[i].name.c_str() : nullptr;
-}
-const char *__wrap_OPP_MOD_OTA_Get_versionByIndex(unsigned char i) {
-    return i < g_modules.size() ? g_modules[i].version.c_str() : nullptr;
-}
-const char *__wrap_OPP_MOD_OTA_Get_versionByName(const char *name) {
-    for (const auto &m : g_modules)
-        if (m.name == name) return m.version.c_str();
-    return nullptr;
-}
-}
-
-namespace pack_test {
-
 namespace {
 
 using jyb_test::u8;
@@ -45,7 +22,6 @@ using jyb_test::profile_entry;
 
 void PackTest::prepare() {
     OPP_Profile_DeInit();
-    g_modules.clear();
     ASSERT_EQ(DB_Set_KXUP(u8(kKxup), 16), 0);
     DB_Set_DeviceFwVer(u8("2.1.0"), 5);
     DB_Set_ProtocolVer(u8("1.0"), 3);

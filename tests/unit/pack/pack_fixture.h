@@ -17,12 +17,6 @@ namespace pack_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// Test stand-in for the module-upgrade registry (linked with --wrap).
-struct ExtraModule {
-    std::string name, version;
-};
-extern std::vector<ExtraModule> g_modules;
-
 using jyb_test::kDevId;
 using jyb_test::kPin;
 using jyb_test::kSessionKey;

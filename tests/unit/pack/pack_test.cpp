@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "host/kernel_ctl.h"
 #include "pack_fixture.h"
+#include "service/mod_ota.h"
 #include "storage/db.h"
 
 namespace pack_test {
@@ -55,7 +56,7 @@ TEST_F(PackTest, HeartbeatCarriesTokenOutsideAndInsideOnly) {
 }
 
 TEST_F(PackTest, FirstLoginUsesSequenceZeroAndThePinKey) {
-    jyb::session_clear();  // a fresh start: no token, no session key
+    jyb::session_reset();  // a fresh start: no token, no session key
     heap_at_start_ = jyb_host_heap_stats();
     ASSERT_EQ(OPP_NET_Pack(1002, 0, nullptr, 0, FROM_MODULE, TO_CLOUD), 0);
     Frame f = take();
@@ -80,7 +81,7 @@ TEST_F(PackTest, FirstLoginUsesSequenceZeroAndThePinKey) {
     ASSERT_EQ(OPP_NET_Pack(1002, 0, nullptr, 0, FROM_MODULE, TO_CLOUD), 0);
     Json again(take().inner);
     EXPECT_EQ(str(again["sequence"]), "1");
-    jyb::session_clear();
+    jyb::session_reset();
     heap_at_start_ = jyb_host_heap_stats();
 }
 
@@ -121,7 +122,7 @@ TEST_F(PackTest, EmptyIdentityTextsGoOutAsTheyAre) {
 }
 
 TEST_F(PackTest, FrameWithoutTokenIsNotSentAndGivesItsNumberBack) {
-    jyb::session_clear();
+    jyb::session_reset();
     ASSERT_EQ(set_sessionKey(kSessionKey, 16), 0);
     heap_at_start_ = jyb_host_heap_stats();
     set_local_sequence(9);
@@ -132,7 +133,9 @@ TEST_F(PackTest, FrameWithoutTokenIsNotSentAndGivesItsNumberBack) {
 
 // The members each code of the module's own carries after "time".
 TEST_F(PackTest, MembersByCode) {
-    g_modules = {{"zigbee", "3.2"}, {"ble", "0.9"}};
+    auto no_image = [](unsigned char *, int, int, int) {};
+    ASSERT_EQ(OPP_MOD_OTA_Config("zigbee", "3.2", no_image), 0);
+    ASSERT_EQ(OPP_MOD_OTA_Config("ble", "0.9", no_image), 0);
     const std::string msg = "door stuck";
     struct Case {
         int code;
@@ -319,7 +322,7 @@ TEST_F(PackTest, WorkTextsAllocationFailureFreesTheName) {
 }
 
 TEST(DevSequenceClr, MapsAnswersToRequests) {
-    jyb::session_clear();
+    jyb::session_reset();
     set_remote_sequence(3, 2005);
     set_remote_sequence(4, 2006);
     dev_sequence_clr(2004, false, false);
@@ -328,7 +331,7 @@ TEST(DevSequenceClr, MapsAnswersToRequests) {
     EXPECT_EQ(get_remote_sequence(2005), -1);
     dev_sequence_clr(2006, true, false);  // not an answer code: cleared as given
     EXPECT_EQ(get_remote_sequence(2006), -1);
-    jyb::session_clear();
+    jyb::session_reset();
 }
 
 }  // namespace

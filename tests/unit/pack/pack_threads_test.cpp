@@ -13,20 +13,6 @@
 #include "pack_fixture.h"
 #include "storage/db.h"
 
-// Leaving a critical section hands the processor on while the test runs, so
-// that the other task gets in between any two locked steps of a frame.
-namespace {
-std::atomic<bool> g_yield_on_exit{false};
-}
-
-extern "C" {
-void __real_vPortExitCritical(void);
-void __wrap_vPortExitCritical(void) {
-    __real_vPortExitCritical();
-    if (g_yield_on_exit.load(std::memory_order_relaxed)) std::this_thread::yield();
-}
-}
-
 namespace pack_test {
 namespace {
 
@@ -34,10 +20,12 @@ class PackThreads : public PackTest {
 protected:
     void SetUp() override {
         PackTest::SetUp();
-        g_yield_on_exit = true;
+        // Leaving a critical section hands the processor on, so that the other
+        // task gets in between any two locked steps of a frame.
+        jyb_host_yield_on_critical_exit(1);
     }
     void TearDown() override {
-        g_yield_on_exit = false;
+        jyb_host_yield_on_critical_exit(0);
         PackTest::TearDown();
     }
 };

@@ -435,7 +435,7 @@ TEST_F(Upgrade, APowerCutAtAnyFlashOperationNeverLeavesHalfAProfile) {
             // The start after the cut.
             ASSERT_EQ(jyb_host_flash_power_on(), 0);
             OPP_Profile_DeInit();
-            std::memset(DB_Get_Handle(), 0, sizeof(T_DataBase));
+            jyb::db_reset();
             ASSERT_EQ(OPP_Store_PowerOn(), 0);
             jyb::profile_power_on();
             const std::string version = DB_Get_ProfileVer();

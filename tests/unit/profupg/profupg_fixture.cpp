@@ -48,11 +48,10 @@ void ProfileUpgradeTest::SetUp() {
 }
 
 void ProfileUpgradeTest::TearDown() {
-    // A test that stopped half-way leaves nothing to the next one.
-    OPP_Profile_Upgrade_DeInit();
-    OPP_Profile_SetState(FSM_Profile_Init);
-    for (int32_t id = 0; id < 8; ++id) OPP_HTTP_DeInit(id);
-    OPP_Profile_DeInit();
+    // A test that stopped half-way leaves nothing to the next one: the
+    // download ends before the server is asked whether it is idle.
+    jyb::profile_upgrade_reset();
+    jyb::http_client_reset();
     EXPECT_TRUE(srv_.idle()) << "the test server still holds a connection";
     CloudSessionTest::TearDown();
 }

@@ -269,7 +269,7 @@ TEST_F(ServiceTest, EachPassStepsTheThreeUpgradesAfterTheServiceStep) {
 
 TEST_F(ServiceTest, ReportsThatCannotBeBuiltAreLoggedAndTheServiceGoesOn) {
     // Without a token no report can be built.
-    jyb::session_clear();
+    jyb::session_reset();
     ASSERT_EQ(set_sessionKey(kSessionKey, 16), 0);
     heap_at_start_ = jyb_host_heap_stats();
     DB_Set_ProfileVer(u8("0"), 1);

@@ -47,17 +47,13 @@ int __wrap_OPP_MOD_OTA_Loop(void) {
 namespace service_test {
 
 void ServiceTest::prepare() {
-    jyb::service_active_clear();
     stand_ins() = StandIns{};
     DB_Set_DeviceFwVer(u8(kFwVer), static_cast<int>(std::strlen(kFwVer)));
     DB_Set_ProfileVer(u8("7"), 1);
     DB_Set_WifiStatus(0x78);  // profile loaded, logged in, router joined, link up
 }
 
-void ServiceTest::release() {
-    jyb::service_active_clear();
-    stand_ins() = StandIns{};
-}
+void ServiceTest::release() { stand_ins() = StandIns{}; }
 
 int ServiceTest::pass() {
     const int rc = loop_ ? loop_() : OPP_ServiceActive_Loop();

@@ -51,17 +51,9 @@ protected:
     void SetUp() override {
         HostTest::SetUp();
         ASSERT_EQ(jyb_host_flash_open_temp(), 0);
-        std::memset(DB_Get_Handle(), 0, sizeof(T_DataBase));
-        jyb_host_board_reset_state();
-        jyb_host_wifi_reset();
-        jyb::connection_clear();
-        jyb::connection_auth_clear();
-        jyb::smart_config_clear();
         jyb_host_uart_use_memory();
         ASSERT_EQ(OPP_DSCtrl_Config(), 0);
         ASSERT_EQ(OPP_COM_Config(), 0);
-        OPP_Manager_RegisterBroadcastCallback(nullptr);
-        OPP_Manager_SetState(FSM_MGR_Idle);
         jyb_host_ap_t ap{};
         ap.ssid = "HomeNet-10";
         std::memcpy(ap.bssid, kRouter.data(), 6);
@@ -75,21 +67,6 @@ protected:
     void TearDown() override {
         console();
         jyb_host::console_capture_end();
-        Connection_SmartConfig_DeInit();
-        OPP_Manager_SetState(FSM_MGR_Idle);
-        Connection_AP_DeInit();
-        jyb::connection_clear();
-        jyb::connection_auth_clear();
-        jyb::smart_config_clear();
-        OPP_NET_ClientClose();
-        HAL_UART_Close(H_UART_ID_0);
-        P_DSCtrl ctrl = OPP_DSCtrl_GetHandle();
-        DC_Close(&OPP_COM_GetHandle()->PreDc);
-        DS_Close(&ctrl->pCommDsIn);
-        DS_Close(&ctrl->pCommDsOut);
-        DS_Close(&ctrl->pCommDsOutBak);
-        jyb_host_flash_close();
-        jyb_host_wifi_reset();
         HostTest::TearDown();
     }
     // One manager pass, then the board's timers, then the clock moves on.

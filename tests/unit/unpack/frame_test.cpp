@@ -51,7 +51,7 @@ TEST_F(FrameTest, DataThatCannotBeReadFailsTheFrame) {
     }
     // Without a session key nothing can be decrypted.
     const std::string f = frame(2003, inner(1, ""));
-    jyb::session_clear();
+    jyb::session_reset();
     set_timestamp(kClock);
     EXPECT_EQ(feed(f), -JYB_EVALUE);
     EXPECT_TRUE(out_empty());

@@ -55,8 +55,6 @@ void __wrap_OPP_OTA_Set_notifyCode(int code) { g_calls.push_back({"notify_code",
 namespace unpack_test {
 
 void UnpackTest::prepare() {
-    OPP_Profile_DeInit();
-    jyb::net_unpack_reset();
     g_calls.clear();
     g_upgrade_result = 0;
     DB_Set_SelfProcessProfile(1);
@@ -69,11 +67,6 @@ void UnpackTest::prepare() {
         area.insert(area.end(), e.begin(), e.end());
     ASSERT_EQ(DB_Write_Profile(0, area.data(), static_cast<int>(area.size())), 0);
     ASSERT_EQ(OPP_Profile_Init(), 0);
-}
-
-void UnpackTest::release() {
-    jyb::net_unpack_reset();
-    OPP_Profile_DeInit();
 }
 
 void UnpackTest::TearDown() {

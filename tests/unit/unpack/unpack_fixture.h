@@ -45,7 +45,6 @@ protected:
     // The profile: 1 bool "power", 2 value(2) "temp", 3 enum(1) "mode",
     // 4 string(8) "label"; self-processing on; the clock at kClock.
     void prepare() override;
-    void release() override;
     void TearDown() override;
 
     // A server frame: QMZ{"code":C,"data":"<Base64 of AES-CBC(inner)>"}\r\n, with
