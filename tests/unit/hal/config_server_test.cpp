@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "../hal/net_fixture.h"
+#include "net_fixture.h"
 #include "hal/wifi.h"
 #include "plat/kernel.h"
 
