@@ -72,6 +72,7 @@ struct Kernel {
     int fail_task_count = 0;
     int fail_queue_count = 0;
     int misuse = 0;
+    std::vector<Queue *> deleted_while_waited;  // freed once their waiters are gone
 };
 
 Kernel &k() {
@@ -391,14 +392,21 @@ extern "C" BaseType_t xQueueGenericReceive(QueueHandle_t xQueue, void *pvBuffer,
 extern "C" void vQueueDelete(QueueHandle_t xQueue) {
     Kernel &kn = k();
     std::lock_guard<std::mutex> lk(kn.mu);
+    bool waited = false;
     for (auto &t : kn.tasks) {
         if (t->state == TaskState::Waiting && t->waiting_on == xQueue) {
             kn.misuse++;
+            waited = true;
             std::fprintf(stderr, "[host kernel] queue %p deleted while task %s waits on it\n", xQueue,
                          t->name.c_str());
         }
     }
-    delete static_cast<Queue *>(xQueue);
+    // The waiter still looks at the queue: it goes with the next kernel reset.
+    if (waited) {
+        kn.deleted_while_waited.push_back(static_cast<Queue *>(xQueue));
+    } else {
+        delete static_cast<Queue *>(xQueue);
+    }
 }
 
 extern "C" void vPortEnterCritical(void) { critical_lock().lock(); }
@@ -500,6 +508,10 @@ extern "C" int jyb_host_kernel_reset(void) {
     bool stopped = kn.cv.wait_for(lk, std::chrono::seconds(5), [&] { return kn.live_threads == 0; });
     int left = stopped ? 0 : kn.live_threads;
     kn.tasks.clear();
+    if (stopped) {
+        for (Queue *q : kn.deleted_while_waited) delete q;
+        kn.deleted_while_waited.clear();
+    }
     kn.sched = taskSCHEDULER_NOT_STARTED;
     kn.manual_ms = 0;
     kn.offset = 0;

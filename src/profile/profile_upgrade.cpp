@@ -531,3 +531,11 @@ void jyb::profile_upgrade_reset() {
     s_reloadError = 0;
     s_blockBusy.store(false);
 }
+
+bool jyb::profile_upgrade_announcement(const char **version, const char **url, const char **md5) {
+    if (!s_tProfileUpgrade.ucEnable) return false;
+    *version = s_tProfileUpgrade.p_cVersion;
+    *url = s_tProfileUpgrade.p_cUrl;
+    *md5 = s_tProfileUpgrade.p_cMd5;
+    return true;
+}

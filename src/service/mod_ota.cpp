@@ -365,3 +365,8 @@ int OPP_MOD_OTA_Loop(void) {
 }
 
 }  // extern "C"
+
+const T_DownloadParams *jyb::mod_ota_announcement(int slot) {
+    if (slot < 0 || slot >= MOD_OTA_SLOTS) return nullptr;
+    return s_tModOta.ota[slot].ucEnable ? &s_tModOta.ota[slot] : nullptr;
+}

@@ -319,3 +319,8 @@ void jyb::ota_reset() {
     s_eOTAState.store(FSM_OTA_Init);
     s_otaNotifyCode.store(0);
 }
+
+const T_DownloadParams *jyb::ota_announcement() {
+    if (const T_DownloadParams *n = s_ptNotice.load()) return n;
+    return s_tMasterModUpgrade.ucEnable ? &s_tMasterModUpgrade : nullptr;
+}

@@ -68,6 +68,7 @@ void reset_all() {
 
     // The host port's test controls.
     jyb_host_net_fail(nullptr, 0, 0);
+    jyb_host_net_next_connect_takes(0);
     jyb_host_net_reset_aliases();
     jyb_host_wifi_reset();
     jyb_host_ota_reset();

@@ -82,8 +82,6 @@ TEST_F(Session, ValuesReachTheModulesThatOwnThem) {
         std::function<int()> owner;
         int want;
     } cases[] = {
-        {"profile notice to the service", [] { server_command_ack(4001, 0, nullptr); },
-         [] { return jyb::service_active_profile_noticed(); }, 1},
         {"login answer to the login machine", [] { server_command_ack(1003, 0, nullptr); },
          [] { return jyb::connection_auth_flag(); }, 1},
         {"link answer to the login machine", [] { server_command_ack(1005, 0, nullptr); },

@@ -56,6 +56,9 @@ void NetCfgTest::SetUp() {
 void NetCfgTest::TearDown() {
     count("");
     jyb_host::console_capture_end();
+    // A configuration server left by the test ends while its tasks still run:
+    // they give back their buffers on the way out, before the kernel stops them.
+    Connection_AP_DeInit();
     HostTest::TearDown();
 }
 

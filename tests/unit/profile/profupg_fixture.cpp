@@ -52,6 +52,7 @@ void ProfileUpgradeTest::TearDown() {
     // download ends before the server is asked whether it is idle.
     jyb::profile_upgrade_reset();
     jyb::http_client_reset();
+    jyb::profile_list_reset();
     EXPECT_TRUE(srv_.idle()) << "the test server still holds a connection";
     CloudSessionTest::TearDown();
 }

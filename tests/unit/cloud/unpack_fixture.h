@@ -24,15 +24,7 @@ using jyb_test::kSessionKey;
 using jyb_test::kToken;
 inline constexpr uint32_t kClock = 1700000000;
 
-// A call that reached one of the stood-in modules.
-struct Call {
-    std::string fn;
-    std::vector<std::string> args;
-    bool operator==(const Call &) const = default;
-};
-extern std::vector<Call> g_calls;
-// What the stood-in upgrade entry points answer.
-extern int g_upgrade_result;
+using Owners = std::vector<std::string>;
 
 // One record taken off the out-queue.
 struct Out {
@@ -46,6 +38,15 @@ protected:
     // 4 string(8) "label"; self-processing on; the clock at kClock.
     void prepare() override;
     void TearDown() override;
+
+    // What the modules that take the cloud's answers and notices hold, one line
+    // each where it differs from power-on: "auth_flag 2", "heartbeat 60",
+    // "master_ota <version> <url> <md5>", "module_ota <name> ...", ...
+    Owners owners();
+    // Those modules back to power-on ("mcu" registered for module upgrades).
+    void forget_owners();
+    // The service started and left without answers until it counts one.
+    void heartbeats_unanswered();
 
     // A server frame: QMZ{"code":C,"data":"<Base64 of AES-CBC(inner)>"}\r\n, with
     // the session key, or with the PIN code for the login answer 1003.

@@ -6,6 +6,7 @@
 #include "cloud/net_unpack.h"
 #include "cloud/session.h"
 #include "core/error.h"
+#include "service/mod_ota.h"
 #include "storage/db.h"
 #include "unpack_fixture.h"
 
@@ -168,27 +169,27 @@ TEST_F(CommandTest, ProfileUpgradeNotice) {
     const std::string latest = R"("latestProfile":{"latestVersion":"8","profileUrl":"http://127.0.0.1:8080/p.json",)"
                                R"("profileMd5":"0123456789abcdef0123456789abcdef"})";
     EXPECT_EQ(feed(frame(4003, inner(31, latest))), 0);
-    EXPECT_EQ(g_calls, (std::vector<Call>{{"profile_ota",
-                                           {"8", "http://127.0.0.1:8080/p.json", "0123456789abcdef0123456789abcdef"}}}));
+    EXPECT_EQ(owners(), Owners{"profile_ota 8 http://127.0.0.1:8080/p.json 0123456789abcdef0123456789abcdef"});
     expect_answer(4002, 0, 31, "success");
 
     // Without the MD5 text nothing is started and the server hears 63.
-    g_calls.clear();
+    forget_owners();
     EXPECT_EQ(feed(frame(4003, inner(32, R"("latestProfile":{"latestVersion":"8","profileUrl":"u"})"))),
               -JYB_ENOTFOUND);
-    EXPECT_TRUE(g_calls.empty());
+    EXPECT_TRUE(owners().empty());
     expect_answer(4002, JYB_ENOTFOUND, 32, "failed");
     EXPECT_NE(console().find("[Dev Profile] Error at line"), std::string::npos);
 
-    // The upgrade module refuses: its error goes back.
-    g_upgrade_result = -JYB_ENOMEM;
-    EXPECT_EQ(feed(frame(4003, inner(33, latest))), -JYB_ENOMEM);
-    expect_answer(4002, JYB_ENOMEM, 33, "failed");
+    // The upgrade module refuses (a text over 255 characters): its error goes back.
+    const std::string too_long = R"("latestProfile":{"latestVersion":"8","profileUrl":"http://127.0.0.1/)" +
+                                 std::string(300, 'p') + R"(","profileMd5":"0123456789abcdef0123456789abcdef"})";
+    EXPECT_EQ(feed(frame(4003, inner(33, too_long))), -JYB_EINVAL);
+    EXPECT_TRUE(owners().empty());
+    expect_answer(4002, JYB_EINVAL, 33, "failed");
 
     // Without the object: the server hears the failure (1) all the same.
-    g_calls.clear();
     EXPECT_EQ(feed(frame(4003, inner(34, R"("x":1)"))), -JYB_EFAIL);
-    EXPECT_TRUE(g_calls.empty());
+    EXPECT_TRUE(owners().empty());
     expect_answer(4002, JYB_EFAIL, 34, "failed");
     EXPECT_TRUE(out_empty());
     EXPECT_NE(console().find("[Svr Profile] Error at line"), std::string::npos);
@@ -198,22 +199,25 @@ TEST_F(CommandTest, ModuleUpgradeNotice) {
     const std::string two = R"("modules":[{"name":"8710BN","version":"2.2.0","url":"http://127.0.0.1/fw","md5":"m1"},)"
                             R"({"name":"mcu","version":"5","url":"http://127.0.0.1/mcu","md5":"m2"}])";
     EXPECT_EQ(feed(frame(4013, inner(41, two))), 0);
-    EXPECT_EQ(g_calls, (std::vector<Call>{{"master_ota", {"2.2.0", "http://127.0.0.1/fw", "m1"}},
-                                          {"module_ota", {"mcu", "5", "http://127.0.0.1/mcu", "m2"}},
-                                          {"notify_code", {"4012"}}}));
+    EXPECT_EQ(owners(), (Owners{"notify_code 4012", "master_ota 2.2.0 http://127.0.0.1/fw m1",
+                                "module_ota mcu 5 http://127.0.0.1/mcu m2"}));
     expect_answer(4012, 0, 41);
     EXPECT_TRUE(out_empty());
 
     // No name: the module's own firmware. A later module without url stops the walk.
-    g_calls.clear();
+    forget_owners();
     const std::string broken = R"("modules":[{"version":"3","url":"u3","md5":"m3"},{"name":"mcu","version":"6","md5":"m"}])";
     EXPECT_EQ(feed(frame(4013, inner(42, broken))), -JYB_ENOTFOUND);
-    EXPECT_EQ(g_calls, (std::vector<Call>{{"master_ota", {"3", "u3", "m3"}}, {"notify_code", {"4012"}}}));
+    EXPECT_EQ(owners(), (Owners{"notify_code 4012", "master_ota 3 u3 m3"}));
     expect_answer(4012, JYB_ENOTFOUND, 42);
 
     // Every slot taken: the module upgrade answers 16.
-    g_calls.clear();
-    g_upgrade_result = JYB_EBUSY;
+    forget_owners();
+    ASSERT_EQ(OPP_MOD_OTA_ModUpgrade("mcu", "7", "u", "m"), 0);  // being worked on
+    for (const char *name : {"zb", "ble", "lamp"}) {
+        ASSERT_EQ(OPP_MOD_OTA_Config(name, "1", [](unsigned char *, int, int, int) {}), 0);
+        ASSERT_EQ(OPP_MOD_OTA_ModUpgrade(name, "2", "u", "m"), 0);
+    }
     EXPECT_EQ(feed(frame(4013, inner(43, R"("modules":[{"name":"mcu","version":"6","url":"u","md5":"m"}])"))),
               -JYB_EBUSY);
     expect_answer(4012, JYB_EBUSY, 43);
@@ -223,9 +227,9 @@ TEST_F(CommandTest, ModuleUpgradeNotice) {
     expect_answer(4012, JYB_ENOTFOUND, 44);
 
     // Without the array: answered with the failure (1) all the same.
-    g_calls.clear();
+    forget_owners();
     EXPECT_EQ(feed(frame(4013, inner(45, R"("x":1)"))), -JYB_EFAIL);
-    EXPECT_EQ(g_calls, (std::vector<Call>{{"notify_code", {"4012"}}}));
+    EXPECT_EQ(owners(), Owners{"notify_code 4012"});
     expect_answer(4012, JYB_EFAIL, 45);
     EXPECT_TRUE(out_empty());
     EXPECT_EQ(mods_ota_notify_entry(nullptr, 4), -JYB_EINVAL);

@@ -5,58 +5,28 @@
 #include "cloud/net_unpack.h"
 #include "cloud/session.h"
 #include "cloud_cipher.h"
+#include "connection/auth.h"
+#include "profile/profile_upgrade.h"
+#include "service/mod_ota.h"
+#include "service/ota.h"
+#include "service/service_active.h"
 #include "host/console_ctl.h"
 #include "host/flash_ctl.h"
 #include "profile/profile.h"
 #include "storage/db.h"
 #include "ds_queue.h"
 
-namespace unpack_test {
-
-std::vector<Call> g_calls;
-int g_upgrade_result = 0;
-
-}  // namespace unpack_test
-
-using unpack_test::Call;
-using unpack_test::g_calls;
-
 namespace {
-std::string s(const char *p) { return p == nullptr ? "<null>" : p; }
+std::string text(const char *p) { return p == nullptr ? "<null>" : p; }
+std::string texts(const T_DownloadParams *d) {
+    return text(d->p_cVersion) + " " + text(d->p_cUrl) + " " + text(d->p_cMd5);
+}
 }  // namespace
-
-// Stand-ins (linked with --wrap) for the modules the receiver hands results to.
-extern "C" {
-int __wrap_Connection_SetAuthResult(int32_t code, uint32_t result, void *) {
-    g_calls.push_back({"auth_result", {std::to_string(code), std::to_string(result)}});
-    return 0;
-}
-void __wrap_Connection_SetAuthInterval(uint16_t ms) { g_calls.push_back({"auth_interval", {std::to_string(ms)}}); }
-int __wrap_OPP_ServiceActive_SvrResult(int32_t code, uint32_t result, void *) {
-    g_calls.push_back({"service_result", {std::to_string(code), std::to_string(result)}});
-    return 0;
-}
-void __wrap_OPP_ServiceActive_SetHeartbeat(uint16_t s_) { g_calls.push_back({"heartbeat", {std::to_string(s_)}}); }
-int __wrap_OPP_OTA_MasterModule(const char *v, const char *u, const char *m) {
-    g_calls.push_back({"master_ota", {s(v), s(u), s(m)}});
-    return unpack_test::g_upgrade_result;
-}
-int __wrap_OPP_MOD_OTA_ModUpgrade(const char *n, const char *v, const char *u, const char *m) {
-    g_calls.push_back({"module_ota", {s(n), s(v), s(u), s(m)}});
-    return unpack_test::g_upgrade_result;
-}
-int __wrap_OPP_Profile_Upgrade(const char *v, const char *u, const char *m) {
-    g_calls.push_back({"profile_ota", {s(v), s(u), s(m)}});
-    return unpack_test::g_upgrade_result;
-}
-void __wrap_OPP_OTA_Set_notifyCode(int code) { g_calls.push_back({"notify_code", {std::to_string(code)}}); }
-}
 
 namespace unpack_test {
 
 void UnpackTest::prepare() {
-    g_calls.clear();
-    g_upgrade_result = 0;
+    ASSERT_EQ(OPP_MOD_OTA_Config("mcu", "4", [](unsigned char *, int, int, int) {}), 0);
     DB_Set_SelfProcessProfile(1);
     set_timestamp(kClock);
     using jyb_test::profile_entry;
@@ -69,8 +39,46 @@ void UnpackTest::prepare() {
     ASSERT_EQ(OPP_Profile_Init(), 0);
 }
 
+std::vector<std::string> UnpackTest::owners() {
+    std::vector<std::string> out;
+    if (int v = jyb::connection_auth_flag()) out.push_back("auth_flag " + std::to_string(v));
+    if (int v = jyb::connection_auth_interval()) out.push_back("auth_interval " + std::to_string(v));
+    if (int v = jyb::service_active_heartbeat(); v != SVR_ACTIVE_HEARTBEAT_DEFAULT)
+        out.push_back("heartbeat " + std::to_string(v));
+    if (int v = jyb::service_active_unanswered()) out.push_back("unanswered " + std::to_string(v));
+    if (int v = OPP_OTA_Get_notifyCode()) out.push_back("notify_code " + std::to_string(v));
+    if (const T_DownloadParams *d = jyb::ota_announcement()) out.push_back("master_ota " + texts(d));
+    for (int slot = 0; slot < MOD_OTA_SLOTS; ++slot)
+        if (const T_DownloadParams *d = jyb::mod_ota_announcement(slot))
+            out.push_back("module_ota " + text(d->p_cName) + " " + texts(d));
+    const char *v = nullptr, *u = nullptr, *m = nullptr;
+    if (jyb::profile_upgrade_announcement(&v, &u, &m)) out.push_back("profile_ota " + text(v) + " " + text(u) + " " + text(m));
+    return out;
+}
+
+void UnpackTest::forget_owners() {
+    jyb::connection_auth_reset();
+    jyb::service_active_reset();
+    jyb::ota_reset();
+    jyb::profile_upgrade_reset();
+    jyb::mod_ota_reset();
+    ASSERT_EQ(OPP_MOD_OTA_Config("mcu", "4", [](unsigned char *, int, int, int) {}), 0);
+}
+
+void UnpackTest::heartbeats_unanswered() {
+    ASSERT_EQ(OPP_ServiceActive_Normal(), 0);  // start reports, then the one-second tick
+    for (int s = 0; s < 100 && jyb::service_active_unanswered() == 0; ++s) {
+        jyb_host_clock_advance(1000);
+        ASSERT_EQ(OPP_ServiceActive_Normal(), 0);
+    }
+    ASSERT_GT(jyb::service_active_unanswered(), 0);
+    while (DS_DeleteFirstPos(&ctrl_->pCommDsOut) == 0) {
+    }
+}
+
 void UnpackTest::TearDown() {
     EXPECT_EQ(kv_recv_p.buffer, nullptr) << "a frame was left in the reassembly buffer";
+    forget_owners();  // the announcements' texts go before the heap is counted
     jyb::net_unpack_reset();
     // The secrets a login answer stored are not printed either.
     console();

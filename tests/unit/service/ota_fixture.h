@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../http/http_server.h"
+#include "http_server.h"
 #include "cloud_session_fixture.h"
 
 namespace ota_test {

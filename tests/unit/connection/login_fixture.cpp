@@ -30,15 +30,6 @@
 #include "service/service_active.h"
 #include "storage/db.h"
 
-// Network setup as it hands the manager's passes to the login machine.
-extern "C" {
-int __wrap_OPP_Connection_Loop(void) { return Connection_Auth_Loop(); }
-void __wrap_OPP_Connection_Init(void) { Connection_Auth_Init(); }
-void __wrap_OPP_Connection_DeInit(void) {
-    Connection_Auth_DeInit();
-    Connection_SetNetcfgState(0);
-}
-}
 
 namespace login_test {
 namespace {
@@ -159,6 +150,8 @@ void LoginTest::SetUp() {
     ASSERT_EQ(jyb_host_net_set_port_alias(AUTH_BROADCAST_PORT, nettest::port_of(bc_fd_)), 0);
 
     ASSERT_EQ(OPP_DSCtrl_Config(), 0);
+    // Network setup holds credentials: its passes go to the login machine.
+    Connection_SetState(FSM_Connection_Auth);
     start_tick_ = HAL_OS_GetSysTick();
     jyb_host::console_capture_begin();
 }

@@ -30,14 +30,10 @@
 // Frames that reach the radio just before the channel changes (armed by a test).
 std::vector<sc_test::Bytes> g_before_hop;
 
-extern "C" {
-int __real_wifi_set_channel(int channel);
-int __wrap_wifi_set_channel(int channel) {
+void air_before_hop(int) {
     std::vector<sc_test::Bytes> frames;
     frames.swap(g_before_hop);
     for (const sc_test::Bytes &f : frames) jyb_host_wifi_air_frame(f.data(), f.size(), -50);
-    return __real_wifi_set_channel(channel);
-}
 }
 
 namespace {
@@ -208,6 +204,7 @@ TEST_F(Step, LockDuringAHopKeepsTheLockedChannel) {
     std::vector<Bytes> start = frames(s);
     start.resize(3);
     g_before_hop = start;
+    jyb_host_wifi_on_channel_change(air_before_hop);
     for (int i = 0; i < 8 && !g_before_hop.empty(); ++i) pass();
     ASSERT_TRUE(g_before_hop.empty());
     EXPECT_EQ(jyb::smart_config_hopping(), 0);

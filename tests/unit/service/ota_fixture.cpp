@@ -56,6 +56,9 @@ void OtaTest::release() {
 }
 
 void OtaTest::TearDown() {
+    // What the upgrade still holds (a download cut short by a failed check)
+    // is given back before the heap is counted.
+    jyb::ota_reset();
     if (jyb_host_flash_power_is_cut()) jyb_host_flash_power_on();
     CloudSessionTest::TearDown();
 }

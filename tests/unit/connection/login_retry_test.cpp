@@ -18,18 +18,6 @@
 #include "routing/manager.h"
 #include "storage/db.h"
 
-// The next connect takes this long on the module's clock (0: at once).
-static std::atomic<uint32_t> g_next_connect_ms{0};
-
-extern "C" {
-int __real_lwip_connect(int s, const lwip_sockaddr *name, lwip_socklen_t namelen);
-int __wrap_lwip_connect(int s, const lwip_sockaddr *name, lwip_socklen_t namelen) {
-    const uint32_t ms = g_next_connect_ms.exchange(0);
-    if (ms != 0) jyb_host_clock_advance(ms);
-    return __real_lwip_connect(s, name, namelen);
-}
-}
-
 namespace login_test {
 namespace {
 
@@ -312,10 +300,10 @@ class SlowLinkConnect : public LoginRetry {
 protected:
     void run(bool answered) {
         reach_link_step();
-        g_next_connect_ms = 9500;
+        jyb_host_net_next_connect_takes(9500);
         const uint32_t before = now();
         pass();  // the link opens and the request goes
-        EXPECT_EQ(g_next_connect_ms.load(), 0u) << "the link's connect took the time";
+        EXPECT_GE(now() - before, 9500u) << "the link's connect took the time";
         const uint32_t sent = before + 9500;
         EXPECT_EQ(Connection_Get_AuthSocketState(), 2);
         Request r;

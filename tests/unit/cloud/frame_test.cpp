@@ -5,6 +5,7 @@
 
 #include "cloud/net_unpack.h"
 #include "cloud/session.h"
+#include "connection/auth.h"
 #include "core/error.h"
 #include "storage/db.h"
 #include "unpack_fixture.h"
@@ -138,7 +139,7 @@ TEST_F(FrameTest, LoginAnswerStoresTheSessionAndTellsTheLoginMachine) {
     EXPECT_STREQ(DB_Get_LinkHost(), "10.0.0.5");
     EXPECT_EQ(DB_Get_LinkPort(), 7000);
     EXPECT_EQ(DB_Get_ServerSockType(), SERVER_SOCK_TYPE_TCP);
-    EXPECT_EQ(g_calls, (std::vector<Call>{{"auth_result", {"1003", "0"}}}));
+    EXPECT_EQ(owners(), Owners{"auth_flag 1"});
     EXPECT_TRUE(out_empty());
     // Nor is it printed (checked for every test in TearDown).
     EXPECT_NE(console().find("Recv code = 1003"), std::string::npos);
@@ -154,55 +155,59 @@ TEST_F(FrameTest, LoginAnswerWithAUdpHostLinksOverUdp) {
 }
 
 TEST_F(FrameTest, FailedOrIncompleteLoginAnswers) {
+    Connection_SetAuthResult(1003, 0, nullptr);  // an earlier login had succeeded
     EXPECT_EQ(feed(frame(1003, inner(0, R"("result":3)"))), -JYB_EFAIL);
-    EXPECT_EQ(g_calls, (std::vector<Call>{{"auth_result", {"1003", "3"}}}));
+    EXPECT_TRUE(owners().empty()) << "the failure reached the login machine";
     EXPECT_NE(console().find("[Svr Profile] Login failed(3)!!!\r\n"), std::string::npos);
     EXPECT_STREQ(get_sessionKey(), kSessionKey);
 
     // Without tcpHost the frame fails, after the secrets were stored; no success is reported.
-    g_calls.clear();
     EXPECT_EQ(feed(frame(1003, inner(0, R"("result":0,"sessionKey":"newKEYnewKEY0001","token":"tok-new-1")"))),
               -JYB_EFAIL);
     EXPECT_STREQ(get_sessionKey(), "newKEYnewKEY0001");
     EXPECT_STREQ(get_token(), "tok-new-1");
-    EXPECT_TRUE(g_calls.empty());
+    EXPECT_TRUE(owners().empty());
 
     // An empty token cannot be stored: the login has not succeeded.
     EXPECT_EQ(feed(frame(1003, inner(0, R"("result":0,"sessionKey":"newKEYnewKEY0001","token":"","tcpHost":"a:1")"))),
               -JYB_EINVAL);
-    EXPECT_TRUE(g_calls.empty());
+    EXPECT_TRUE(owners().empty());
 
     // A login answer is decrypted with the PIN code, not the session key.
     EXPECT_EQ(feed(frame_with_key(1003, inner(0, R"("result":0)"), kSessionKey, kSessionKey)), -JYB_EFAIL);
-    EXPECT_TRUE(g_calls.empty());
+    EXPECT_TRUE(owners().empty());
 }
 
 TEST_F(FrameTest, LinkAndHeartbeatAnswersReachTheirOwners) {
+    enum Before { kNothing, kLoggedIn, kHeartbeatsUnanswered };
     struct Case {
         int code;
         std::string members;
         int want;
-        std::vector<Call> calls;
+        Owners owners;  // what the login machine and the service hold afterwards
         const char *log;
+        Before before;
     };
     const Case cases[] = {
         {1005, R"("result":0,"heartBeat":"60","authInterval":3000)", 0,
-         {{"heartbeat", {"60"}}, {"auth_interval", {"3000"}}, {"auth_result", {"1005", "0"}}}, nullptr},
-        {1005, R"("result":0)", 0, {{"auth_result", {"1005", "0"}}}, nullptr},
-        {1005, R"("result":2)", -JYB_EFAIL, {{"auth_result", {"1005", "2"}}}, "[Svr Profile] Link failed!!!(2)\r\n"},
-        {1001, R"("result":0)", 0, {{"service_result", {"1001", "0"}}}, nullptr},
-        {1001, R"("result":4)", -JYB_EFAIL, {{"service_result", {"1001", "4"}}}, "[Svr Profile] Heartbeat failed(4)!!!\r\n"},
-        {4001, R"("result":1)", 0, {{"service_result", {"4001", "1"}}}, nullptr},
-        {4011, R"("result":0)", 0, {{"service_result", {"4011", "0"}}}, nullptr},
-        {1001, R"("token":"x")", -JYB_EFAIL, {}, "func svr_profile_process!!!"},  // no result
+         {"auth_flag 2", "auth_interval 3000", "heartbeat 60"}, nullptr, kNothing},
+        {1005, R"("result":0)", 0, {"auth_flag 2"}, nullptr, kNothing},
+        {1005, R"("result":2)", -JYB_EFAIL, {}, "[Svr Profile] Link failed!!!(2)\r\n", kLoggedIn},
+        {1001, R"("result":0)", 0, {}, nullptr, kHeartbeatsUnanswered},
+        {1001, R"("result":4)", -JYB_EFAIL, {}, "[Svr Profile] Heartbeat failed(4)!!!\r\n", kHeartbeatsUnanswered},
+        {4001, R"("result":1)", 0, {}, nullptr, kNothing},
+        {4011, R"("result":0)", 0, {}, nullptr, kNothing},
+        {1001, R"("token":"x")", -JYB_EFAIL, {"unanswered 1"}, "func svr_profile_process!!!", kHeartbeatsUnanswered},  // no result
     };
     int seq = 20;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.code);
-        g_calls.clear();
+        forget_owners();
+        if (c.before == kLoggedIn) Connection_SetAuthResult(1003, 0, nullptr);
+        if (c.before == kHeartbeatsUnanswered) heartbeats_unanswered();
         set_local_sequence(++seq);
         EXPECT_EQ(feed(frame(c.code, inner(seq, c.members))), c.want);
-        EXPECT_EQ(g_calls, c.calls);
+        EXPECT_EQ(owners(), c.owners);
         EXPECT_TRUE(out_empty());
         if (c.log != nullptr) {
             EXPECT_NE(console().find(c.log), std::string::npos);
