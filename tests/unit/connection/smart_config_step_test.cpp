@@ -100,9 +100,8 @@ protected:
 };
 
 TEST_F(Step, EveryShapeOfBothEncodingsThroughTheAirToTheLogin) {
-    // The login machine goes on to network time and keeps its sockets; the
-    // decoder's own memory is checked by the decoder tests and below (released).
-    skip_heap_check();
+    // The login machine goes on to network time and keeps its sockets (the
+    // common reset gives them back); the decoder's memory is checked below too.
     for (bool multicast : {true, false})
         for (bool qos : {false, true})
             for (bool protect : {false, true}) {
