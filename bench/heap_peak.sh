@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake --preset host >/dev/null
-cmake --build --preset host --target unit_login unit_pack unit_profupg unit_ota unit_netcfg >/dev/null
+cmake --build --preset host --target unit_connection unit_cloud unit_profile unit_service unit_netcfg >/dev/null
 
 in_netns() {
   if unshare --net true 2>/dev/null; then
@@ -33,8 +33,8 @@ row() {
   fi
   printf '%-28s %12s %s\n' "$label" "$peak" "<= 24576"
 }
-row "login and link" unit_login LoginTest.StoredCredentialsLeadToServiceWithProgressBroadcastToTheApp
-row "1 KiB report" unit_pack PackTest.KibibyteOfMembersGoesUpInOneFrame
-row "profile upgrade" unit_profupg Upgrade.DocumentReadInPiecesOfEverySizeGivesTheSameProfile
-row "firmware upgrade" unit_ota OtaTest.DownloadsChecksSelectsReportsAndRestarts
+row "login and link" unit_connection LoginTest.StoredCredentialsLeadToServiceWithProgressBroadcastToTheApp
+row "1 KiB report" unit_cloud PackTest.KibibyteOfMembersGoesUpInOneFrame
+row "profile upgrade" unit_profile Upgrade.DocumentReadInPiecesOfEverySizeGivesTheSameProfile
+row "firmware upgrade" unit_service OtaTest.DownloadsChecksSelectsReportsAndRestarts
 row "soft-AP provisioning" unit_netcfg PhoneApp.CredentialsOverTheConfigurationServerHandOverToTheLogin

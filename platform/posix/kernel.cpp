@@ -3,10 +3,11 @@
 // guards all kernel state; waits use one condition variable.
 //
 // The host is stricter than a target kernel where misuse would go unnoticed
-// there: a binary semaphore given while already free is counted and logged,
-// and a task that allocates, frees, prints or blocks inside a critical section
-// is stopped with a message (abort), since on the target that section masks
-// interrupts and such a call would hang or corrupt the kernel.
+// there: a binary semaphore given while already free, or a queue deleted while
+// a task waits on it, is counted and logged; a task that allocates, frees,
+// prints or blocks inside a critical section is stopped with a message (abort),
+// since on the target that section masks interrupts and such a call would hang
+// or corrupt the kernel.
 
 #include <pthread.h>
 #include <sched.h>
@@ -74,6 +75,7 @@ struct Kernel {
     int fail_task_count = 0;
     int fail_queue_count = 0;
     int misuse = 0;
+    std::vector<Queue *> deleted_while_waited;  // freed once their waiters are gone
 };
 
 Kernel &k() {
@@ -82,6 +84,12 @@ Kernel &k() {
 }
 
 thread_local std::shared_ptr<Task> t_self;
+
+// Test control: hand the processor on after every critical section.
+std::atomic<bool> &yield_on_critical_exit() {
+    static std::atomic<bool> on{false};
+    return on;
+}
 
 std::recursive_mutex &critical_lock() {
     static std::recursive_mutex *m = new std::recursive_mutex;
@@ -398,7 +406,21 @@ extern "C" void vQueueDelete(QueueHandle_t xQueue) {
     jyb_host_check_not_critical("queue deletion");
     Kernel &kn = k();
     std::lock_guard<std::mutex> lk(kn.mu);
-    delete static_cast<Queue *>(xQueue);
+    bool waited = false;
+    for (auto &t : kn.tasks) {
+        if (t->state == TaskState::Waiting && t->waiting_on == xQueue) {
+            kn.misuse++;
+            waited = true;
+            std::fprintf(stderr, "[host kernel] queue %p deleted while task %s waits on it\n", xQueue,
+                         t->name.c_str());
+        }
+    }
+    // The waiter still looks at the queue: it goes with the next kernel reset.
+    if (waited) {
+        kn.deleted_while_waited.push_back(static_cast<Queue *>(xQueue));
+    } else {
+        delete static_cast<Queue *>(xQueue);
+    }
 }
 
 extern "C" void vPortEnterCritical(void) {
@@ -414,6 +436,7 @@ extern "C" void vPortExitCritical(void) {
     }
     --t_critical_depth;
     critical_lock().unlock();
+    if (yield_on_critical_exit().load(std::memory_order_relaxed)) std::this_thread::yield();
 }
 
 extern "C" void jyb_host_check_not_critical(const char *what) {
@@ -519,12 +542,17 @@ extern "C" int jyb_host_kernel_reset(void) {
     bool stopped = kn.cv.wait_for(lk, std::chrono::seconds(5), [&] { return kn.live_threads == 0; });
     int left = stopped ? 0 : kn.live_threads;
     kn.tasks.clear();
+    if (stopped) {
+        for (Queue *q : kn.deleted_while_waited) delete q;
+        kn.deleted_while_waited.clear();
+    }
     kn.sched = taskSCHEDULER_NOT_STARTED;
     kn.manual_ms = 0;
     kn.offset = 0;
     kn.fail_task_count = 0;
     kn.fail_queue_count = 0;
     kn.misuse = 0;
+    yield_on_critical_exit().store(false);
     kn.cv.notify_all();
     return left;
 }
@@ -564,6 +592,8 @@ extern "C" void jyb_host_fail_queue_create(int count) {
     std::lock_guard<std::mutex> lk(kn.mu);
     kn.fail_queue_count = count;
 }
+
+extern "C" void jyb_host_yield_on_critical_exit(int on) { yield_on_critical_exit().store(on != 0); }
 
 extern "C" int jyb_host_kernel_misuse_count(void) {
     Kernel &kn = k();

@@ -316,8 +316,15 @@ extern "C" int lwip_ioctl(int s, long cmd, void *argp) {
     return 0;
 }
 
+namespace {
+std::atomic<uint32_t> g_next_connect_ms{0};
+}
+
+extern "C" void jyb_host_net_next_connect_takes(uint32_t ms) { g_next_connect_ms.store(ms); }
+
 extern "C" int lwip_connect(int s, const lwip_sockaddr *name, lwip_socklen_t namelen) {
     if (injected("lwip_connect")) return -1;
+    if (const uint32_t ms = g_next_connect_ms.exchange(0)) jyb_host_clock_advance(ms);
     sockaddr_in to;
     if (!from_stack_addr(name, namelen, &to)) {
         errno = EINVAL;

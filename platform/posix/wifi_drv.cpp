@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -379,7 +380,12 @@ int wifi_set_promisc(int filter, rtw_promisc_callback_t callback, unsigned char)
     return 0;
 }
 
+namespace {
+std::atomic<void (*)(int)> g_channel_hook{nullptr};
+}
+
 int wifi_set_channel(int channel) {
+    if (void (*hook)(int) = g_channel_hook.load()) hook(channel);  // the radio is still on the old channel
     Air &a = air();
     std::lock_guard<std::mutex> lk(a.mu);
     if (!a.on || channel < 1 || channel > 14) return -1;
@@ -458,7 +464,10 @@ void DelayMs(uint32_t ms) { vTaskDelay(ms); }
 
 // ---- test controls ------------------------------------------------------------------
 
+void jyb_host_wifi_on_channel_change(void (*hook)(int channel)) { g_channel_hook.store(hook); }
+
 void jyb_host_wifi_reset(void) {
+    g_channel_hook.store(nullptr);
     Air &a = air();
     std::lock_guard<std::mutex> lk(a.mu);
     power_on(a);

@@ -137,3 +137,8 @@ extern "C" int OPP_NET_Write(P_DSParam pDsParam) {
     if (sent < len) return jyb::fail(JYB_EWRITE);
     return jyb::ok();
 }
+
+void jyb::net_link_reset() {
+    int closed = 0;
+    replace_handle(nullptr, &closed);
+}

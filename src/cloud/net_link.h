@@ -32,3 +32,10 @@ int OPP_NET_Write(P_DSParam pDsParam);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+namespace jyb {
+// Test support: back to the state of power-on, everything it holds given back.
+void net_link_reset();
+}  // namespace jyb
+#endif

@@ -148,7 +148,7 @@ int copy_secret(Secret which, std::span<char> dst) {
     return static_cast<int>(*f.len);
 }
 
-void session_clear() {
+void session_reset() {
     char *token;
     char *key;
     size_t token_len, key_len;

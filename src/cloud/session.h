@@ -142,7 +142,7 @@ int copy_secret(Secret which, std::span<char> dst);
 
 // Forgets the session as a reset would: secrets wiped and freed, sequence
 // tables and clock back to zero.
-void session_clear();
+void session_reset();
 
 // The local sequence a request goes out with, read and raised in one step so
 // that two tasks packing at the same moment never share a number. The first

@@ -197,3 +197,12 @@ int Apcfg_Recv_Process(char *pdata, int pdata_len) {
 }
 
 }  // extern "C"
+
+void jyb::ap_config_reset() {
+    // The server itself goes with the socket layer's reset: its tasks are
+    // gone, and may have left its locks taken.
+    if (s_ApCfgTcpSvrHdl != nullptr) HAL_Wifi_StopAPMode();
+    s_ApCfgTcpSvrHdl = nullptr;
+    Connection_AP_SetState(FSM_AP_Init);
+    cfg_result().store(0);
+}

@@ -22,3 +22,10 @@ int Apcfg_Recv_Process(char *pdata, int pdata_len);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+namespace jyb {
+// Test support: back to the state of power-on, everything it holds given back.
+void ap_config_reset();
+}  // namespace jyb
+#endif

@@ -428,7 +428,7 @@ void NetCfgResultBroadcast(void) {
 
 namespace jyb {
 
-void connection_auth_clear() {
+void connection_auth_reset() {
     Connection_Auth_Init();
     s_cAuthFlag.store(0);
     s_ucSocketState = 0;
@@ -440,3 +440,6 @@ void connection_auth_clear() {
 }
 
 }  // namespace jyb
+
+uint8_t jyb::connection_auth_flag() { return s_cAuthFlag.load(); }
+uint16_t jyb::connection_auth_interval() { return s_AuthInterval.load(); }

@@ -76,7 +76,11 @@ namespace jyb {
 // Back to the state of power-on, as a reset would leave it: no login sent yet,
 // no provisioning, no server interval, counters, flags and timers cleared,
 // broadcast stopped.
-void connection_auth_clear();
+void connection_auth_reset();
+// What the login machine holds, for tests: 0 no answer or a failed one, 1 login
+// succeeded, 2 link succeeded; the interval the server asked for (ms).
+uint8_t connection_auth_flag();
+uint16_t connection_auth_interval();
 
 }  // namespace jyb
 #endif

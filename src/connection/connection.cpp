@@ -214,7 +214,7 @@ void connection_run_requests() {
     if (request != kNoRequest) configure(request);
 }
 
-void connection_clear() {
+void connection_reset() {
     s_request.store(kNoRequest);
     stop_timeout();
     tAPTimer = gtimer_t{CONNECTION_NETCFG_TIMER, 0, nullptr, 0};
@@ -225,3 +225,5 @@ void connection_clear() {
 }
 
 }  // namespace jyb
+
+int jyb::connection_pending_request() { return s_request.load(); }

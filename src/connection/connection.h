@@ -70,7 +70,10 @@ namespace jyb {
 // pass. Called by the manager at the start of every pass.
 void connection_run_requests();
 // Back to the state of power-on (requests dropped, timers stopped).
-void connection_clear();
+void connection_reset();
+// The configuration request waiting for the next pass (an E_CONFIG_TYPE), or
+// -1 when none waits; for tests.
+int connection_pending_request();
 
 }  // namespace jyb
 #endif

@@ -137,3 +137,10 @@ extern "C" void get_ntp_cli_dgram(uint8_t **pstr, uint32_t *len) {
     *pstr = reinterpret_cast<uint8_t *>(ntp_cli_dgram);
     if (ntp_cli_dgram != nullptr) *len = NTP_MSG_LEN;
 }
+
+void jyb::ntp_reset() {
+    if (s_pNTPSocHandle != nullptr) HAL_Socket_Close(s_pNTPSocHandle);
+    s_pNTPSocHandle = nullptr;
+    ntp_cli_dgram_deinit();
+    s_ntpState = kOpen;
+}

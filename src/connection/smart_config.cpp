@@ -126,10 +126,10 @@ namespace jyb {
 
 uint8_t smart_config_hopping() { return s_SMCChannelEnabel.load(); }
 
-void smart_config_clear() {
+void smart_config_reset() {
+    Connection_SmartConfig_DeInit();
     s_ucSCFsm.store(FSM_SmartConfig_Init);
-    s_SMCChannelEnabel.store(0);
-    SoftTimer_Close(&s_SMCChannelTimer);
+    s_lockedChannel.store(0);
 }
 
 }  // namespace jyb

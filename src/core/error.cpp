@@ -14,3 +14,5 @@ int last_error() { return g_error.load(std::memory_order_relaxed); }
 }  // namespace jyb
 
 extern "C" int JYB_GetLastError(void) { return jyb::last_error(); }
+
+void jyb::error_reset() { set_error(0); }

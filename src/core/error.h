@@ -20,4 +20,6 @@ inline int ok() {
     return 0;
 }
 
+// Test support: back to the state of power-on, everything it holds given back.
+void error_reset();
 }  // namespace jyb

@@ -1,6 +1,7 @@
 // System, watchdog and PWM adaptation over the board drivers.
 #include "board_pins.h"
 #include "core/error.h"
+#include "hal/bsp.h"
 #include "jyb/board.h"
 #include "logger.h"
 #include "plat/board.h"
@@ -81,4 +82,9 @@ extern "C" int HAL_PWM_SetDuty(PwmID_e id, uint32_t pulsewidth_xus) {
     if (!valid(id)) return fail(JYB_EINVAL);
     if (s_pPwmTbl[id]) pwmout_pulsewidth_us(s_pPwmTbl[id], static_cast<int>(pulsewidth_xus));
     return ok();
+}
+
+void jyb::bsp_reset() {
+    for (int id = 0; id < H_PWM_ID_MAX; ++id) HAL_PWM_Close(static_cast<PwmID_e>(id));
+    JYB_WDG_Close();
 }

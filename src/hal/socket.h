@@ -75,3 +75,10 @@ int HAL_Socket_DestroyTcpServer(TcpSvrHandle_t hdl);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+namespace jyb {
+// Test support: back to the state of power-on, everything it holds given back.
+void tcp_server_reset();
+}  // namespace jyb
+#endif

@@ -371,3 +371,18 @@ extern "C" int HAL_Socket_DestroyTcpServer(TcpSvrHandle_t hdl) {
     vTaskDelay(10);
     return jyb::ok();
 }
+
+void jyb::tcp_server_reset() {
+    // The server's tasks are gone by now (the kernel was reset first); a
+    // semaphore one of them held would never be given again, so both go.
+    while (TcpSvrHandle_t e = list_head()) {
+        accept_list_unlink(e);
+        accept_list_free(e);
+    }
+    for (auto &sem : s_pTcpSvrSemaphore)
+        if (void *s = sem.exchange(nullptr)) vQueueDelete(s);
+    s_acceptTaskFlag.store(0);
+    s_recvTaskFlag.store(0);
+    s_acceptTaskHandle = nullptr;
+    s_recvTaskHandle = nullptr;
+}

@@ -469,3 +469,10 @@ void HAL_Wifi_Client_thread(void *arg) {
 }
 
 }  // extern "C"
+
+void jyb::wifi_reset() {
+    close_server(shared(g_APServerSocket).load());
+    shared(ser_close_f).store(false);
+    shared(get_routemsg_f).store(false);
+    sg_NetHalVar = NetHalVar_st{};
+}

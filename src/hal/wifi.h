@@ -77,3 +77,10 @@ void HAL_Wifi_Client_thread(void *arg);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+namespace jyb {
+// Test support: back to the state of power-on, everything it holds given back.
+void wifi_reset();
+}  // namespace jyb
+#endif

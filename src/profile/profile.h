@@ -82,3 +82,10 @@ static_assert(offsetof(T_ProfileParse, p_tNext) == 24);
 static_assert(sizeof(T_ProfileParse) == 24 + sizeof(void *));
 static_assert(sizeof(void *) != 4 || sizeof(T_ProfileParse) == PROFILE_ENTRY_SIZE);
 #endif
+
+#ifdef __cplusplus
+namespace jyb {
+// Test support: back to the state of power-on, everything it holds given back.
+void profile_list_reset();
+}  // namespace jyb
+#endif

@@ -176,3 +176,5 @@ int OPP_Profile_Init(void) {
 }
 
 }  // extern "C"
+
+void jyb::profile_list_reset() { OPP_Profile_DeInit(); }

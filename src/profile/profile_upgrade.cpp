@@ -537,3 +537,21 @@ int profile_power_on() {
 }
 
 }  // namespace jyb
+
+void jyb::profile_upgrade_reset() {
+    end_http();
+    OPP_Profile_Upgrade_DeInit();
+    s_tProfDn = T_ProfileDownload{0, -1, 0, 0, nullptr};
+    s_eProfileState = FSM_Profile_Init;
+    memset(s_oldVersion, 0, sizeof s_oldVersion);
+    s_reloadError = 0;
+    s_blockBusy.store(false);
+}
+
+bool jyb::profile_upgrade_announcement(const char **version, const char **url, const char **md5) {
+    if (!s_tProfileUpgrade.ucEnable) return false;
+    *version = s_tProfileUpgrade.p_cVersion;
+    *url = s_tProfileUpgrade.p_cUrl;
+    *md5 = s_tProfileUpgrade.p_cMd5;
+    return true;
+}

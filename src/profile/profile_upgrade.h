@@ -63,5 +63,9 @@ namespace jyb {
 // store restored the record.
 int profile_power_on();
 
+// Test support: back to the state of power-on, everything it holds given back.
+void profile_upgrade_reset();
+// The profile announcement's texts; false when none is held. For tests.
+bool profile_upgrade_announcement(const char **version, const char **url, const char **md5);
 }  // namespace jyb
 #endif

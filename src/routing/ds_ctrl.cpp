@@ -151,3 +151,11 @@ extern "C" int OPP_DSCtrl_Pack(int code, uint8_t result, void *pBuf, int len, ch
     }
     return jyb::ok();
 }
+
+void jyb::ds_ctrl_reset() {
+    SoftTimer_Close(&s_tDsCtrl.tSTimer);
+    DS_Close(&s_tDsCtrl.pCommDsIn);
+    DS_Close(&s_tDsCtrl.pCommDsOut);
+    DS_Close(&s_tDsCtrl.pCommDsOutBak);
+    s_tDsCtrl = T_DSCtrl{};
+}

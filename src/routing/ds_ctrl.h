@@ -35,3 +35,10 @@ P_DSCtrl OPP_DSCtrl_GetHandle(void);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+namespace jyb {
+// Test support: back to the state of power-on, everything it holds given back.
+void ds_ctrl_reset();
+}  // namespace jyb
+#endif

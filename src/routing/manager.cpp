@@ -129,3 +129,10 @@ extern "C" uint32_t OPP_GetTimestamp(void) {
     timestamp_increase();
     return get_timestamp();
 }
+
+void jyb::manager_reset() {
+    store(s_MgrParams.Fsm, static_cast<uint8_t>(FSM_MGR_Idle));
+    store(s_MgrParams.EventFunc, static_cast<pEventFunc>(nullptr));
+    store(s_MgrParams.RecvFunc, static_cast<pRecvFunc>(nullptr));
+    store(s_MgrParams.BroadcastFunc, static_cast<pBroadcastFunc>(nullptr));
+}

@@ -35,3 +35,10 @@ void OPP_Manager_SetEvent(int Event);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+namespace jyb {
+// Test support: back to the state of power-on, everything it holds given back.
+void manager_reset();
+}  // namespace jyb
+#endif

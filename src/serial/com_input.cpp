@@ -100,3 +100,11 @@ extern "C" int OPP_COM_Write(P_DSParam pDsParam) {
     HAL_UART_Write(H_UART_ID_0, pDsParam->pBuffer, pDsParam->BufferLen, 0);
     return jyb::ok();
 }
+
+void jyb::com_input_reset() {
+    if (sg_ComConsole.PreDc != nullptr) {
+        HAL_UART_Close(H_UART_ID_0);  // no receive callback once its cache is gone
+        DC_Close(&sg_ComConsole.PreDc);
+    }
+    memset(&sg_ComConsole, 0, sizeof sg_ComConsole);
+}

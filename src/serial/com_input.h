@@ -48,3 +48,10 @@ int OPP_COM_Write(P_DSParam pDsParam);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+namespace jyb {
+// Test support: back to the state of power-on, everything it holds given back.
+void com_input_reset();
+}  // namespace jyb
+#endif

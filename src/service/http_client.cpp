@@ -413,3 +413,7 @@ extern "C" int OPP_HTTP_DeInit(int32_t sdwId) {
     HAL_Socket_Close(d->netHdl);
     return OPP_HTTP_ReleaseById(&s_ptHttpDnHeader, sdwId);
 }
+
+void jyb::http_client_reset() {
+    while (s_ptHttpDnHeader != nullptr) OPP_HTTP_DeInit(s_ptHttpDnHeader->wId);
+}

@@ -80,3 +80,10 @@ int OPP_HTTP_ParseRespones(T_HttpDownload *p_tData, const char *p_cPbuf, int32_t
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+namespace jyb {
+// Test support: back to the state of power-on, everything it holds given back.
+void http_client_reset();
+}  // namespace jyb
+#endif

@@ -195,7 +195,7 @@ int step_deinit() {
 
 namespace jyb {
 
-void mod_ota_clear() {
+void mod_ota_reset() {
     end_http();
     start_try();
     if (SoftTimer_IsOpen(&s_tRetry) == 0) SoftTimer_Close(&s_tRetry);
@@ -362,3 +362,8 @@ int OPP_MOD_OTA_Loop(void) {
 }
 
 }  // extern "C"
+
+const T_DownloadParams *jyb::mod_ota_announcement(int slot) {
+    if (slot < 0 || slot >= MOD_OTA_SLOTS) return nullptr;
+    return s_tModOta.ota[slot].ucEnable ? &s_tModOta.ota[slot] : nullptr;
+}

@@ -78,6 +78,9 @@ void OPP_MOD_OTA_Result_report(int result, const char *modName);
 
 namespace jyb {
 // Back to power-on: no registration, no announcement, no download.
-void mod_ota_clear();
+void mod_ota_reset();
+// The announcement in slot `slot` (0 is worked on, 1 to 3 wait), null when the
+// slot is free; for tests.
+const T_DownloadParams *mod_ota_announcement(int slot);
 }  // namespace jyb
 #endif

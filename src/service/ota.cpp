@@ -311,3 +311,15 @@ int OPP_OTA_Loop(void) {
 }
 
 }  // extern "C"
+
+void jyb::ota_reset() {
+    OPP_OTA_DeInit();
+    s_tDn = Download{};
+    s_eOTAState.store(FSM_OTA_Init);
+    s_otaNotifyCode.store(0);
+}
+
+const T_DownloadParams *jyb::ota_announcement() {
+    if (const T_DownloadParams *n = s_ptNotice.load()) return n;
+    return s_tMasterModUpgrade.ucEnable ? &s_tMasterModUpgrade : nullptr;
+}

@@ -54,3 +54,12 @@ void OPP_OTA_Result_report(int result);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+namespace jyb {
+// Test support: back to the state of power-on, everything it holds given back.
+void ota_reset();
+// The firmware announcement waiting or being worked on, null when none; for tests.
+const T_DownloadParams *ota_announcement();
+}  // namespace jyb
+#endif

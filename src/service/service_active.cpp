@@ -161,7 +161,7 @@ extern "C" int OPP_ServiceActive_Normal(void) {
 
 namespace jyb {
 
-void service_active_clear() {
+void service_active_reset() {
     s_sdwSvrActiveState = FSM_SvrActive_Init;
     SoftTimer_Close(&s_tSvrActiveTimer);
     s_ucSvrActiveSecondCnt = 0;
@@ -171,3 +171,7 @@ void service_active_clear() {
 }
 
 }  // namespace jyb
+
+uint16_t jyb::service_active_heartbeat() { return s_wSvrActiveHeartBeat.load(std::memory_order_relaxed); }
+uint8_t jyb::service_active_unanswered() { return s_ucSvrActiveTimeoutCnt.load(std::memory_order_relaxed); }
+uint8_t jyb::service_active_profile_noticed() { return s_ucProfile.load(std::memory_order_relaxed); }

@@ -40,7 +40,12 @@ namespace jyb {
 
 // Back to the state of a fresh start, as a reset would leave it: default
 // heartbeat period, no profile announcement seen, counters and timer cleared.
-void service_active_clear();
+void service_active_reset();
+// What the service holds, for tests: the heartbeat period in seconds, the
+// heartbeats not answered yet, 1 once a profile announcement was seen.
+uint16_t service_active_heartbeat();
+uint8_t service_active_unanswered();
+uint8_t service_active_profile_noticed();
 
 }  // namespace jyb
 #endif

@@ -238,3 +238,5 @@ int DB_Initial(void) {
 }
 
 }  // extern "C"
+
+void jyb::db_reset() { s_tDBKpd = T_DataBase{}; }

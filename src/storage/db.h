@@ -160,3 +160,10 @@ int DB_Initial(void);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+namespace jyb {
+// Test support: back to the state of power-on, everything it holds given back.
+void db_reset();
+}  // namespace jyb
+#endif

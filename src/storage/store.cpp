@@ -232,3 +232,9 @@ extern "C" int OPP_Store_Loop(void) {
     write_primary(current);
     return ok();
 }
+
+void jyb::store_reset() {
+    s_bSaveFlag.store(0);
+    s_spareSeq = 0;
+    s_spareFailures = 0;
+}

@@ -26,5 +26,7 @@ int OPP_Store_Loop(void);
 namespace jyb {
 // Flash address of the spare copy's sector, 0 when the build keeps one copy.
 uint32_t store_spare_sector();
+// Test support: back to the state of power-on, everything it holds given back.
+void store_reset();
 }  // namespace jyb
 #endif

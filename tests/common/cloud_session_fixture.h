@@ -1,7 +1,8 @@
 // Base fixture of tests that queue cloud frames: a zeroed database with device
 // id and PIN code, a session with token and session key, fresh data-stream
 // queues and the console captured. After the test it checks that no secret was
-// printed and that everything taken after set-up was given back.
+// printed, that everything taken after set-up was given back, and (after the
+// common reset) that set-up's own memory was too.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -28,9 +29,8 @@ class CloudSessionTest : public HostTest {
 protected:
     void SetUp() override {
         HostTest::SetUp();
+        heap_before_set_up_ = heap_at_start_;
         ASSERT_EQ(jyb_host_flash_open_temp(), 0);
-        std::memset(DB_Get_Handle(), 0, sizeof(T_DataBase));
-        jyb::session_clear();
         ASSERT_EQ(DB_Set_DeviceID(u8(kDevId), 34), 0);
         ASSERT_EQ(DB_Set_PINCode(u8(kPin), 32), 0);
         ASSERT_EQ(set_sessionKey(kSessionKey, 16), 0);
@@ -54,14 +54,9 @@ protected:
             jyb_heap_stats_t now = jyb_host_heap_stats();
             EXPECT_EQ(now.bytes_in_use, heap_at_start_.bytes_in_use) << "heap bytes leaked";
             EXPECT_EQ(now.blocks_in_use, heap_at_start_.blocks_in_use) << "heap blocks leaked";
-            DS_Close(&ctrl_->pCommDsIn);
-            DS_Close(&ctrl_->pCommDsOut);
-            DS_Close(&ctrl_->pCommDsOutBak);
         }
         release();
-        jyb::session_clear();
-        jyb_host_flash_close();
-        skip_heap_check();
+        heap_at_start_ = heap_before_set_up_;  // the reset gives back what set-up took
         HostTest::TearDown();
     }
 
@@ -80,6 +75,7 @@ protected:
 
     P_DSCtrl ctrl_ = nullptr;
     std::string console_all_;
+    jyb_heap_stats_t heap_before_set_up_{};
 };
 
 }  // namespace jyb_test

@@ -54,7 +54,17 @@ jyb_task_info_t jyb_host_task_info(const char *name);
 void jyb_host_fail_task_create(const char *name, int count);
 /* Makes the next `count` queue/semaphore creations fail. */
 void jyb_host_fail_queue_create(int count);
-/* Number of kernel misuses seen (a binary semaphore given while free, ...). */
+/* On: every vPortExitCritical hands the processor on to another thread, so
+ * that other tasks get in between any two critical sections (for tests of
+ * code shared between tasks). Off again after jyb_host_kernel_reset. */
+void jyb_host_yield_on_critical_exit(int on);
+/* Number of kernel misuses seen since the last jyb_host_kernel_reset. Each is
+ * also logged on stderr. A misuse is:
+ *  - a binary semaphore given while it is already free: a lock released twice,
+ *    or released by a task that never took it (a kernel without an owner check
+ *    lets it pass, and the next two takers both get in);
+ *  - a queue or semaphore deleted while a task waits on it.
+ * The common test fixture fails a test that leaves this above 0. */
 int jyb_host_kernel_misuse_count(void);
 
 /* ---- critical sections -----------------------------------------------------

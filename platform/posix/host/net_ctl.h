@@ -43,6 +43,10 @@ jyb_host_net_stats_t jyb_host_net_stats(void);
  * (an errno value) before reaching the host ("lwip_socket", "lwip_accept", ...;
  * null clears every injection). */
 void jyb_host_net_fail(const char *call, int err, int count);
+/* The next lwip_connect takes `ms` on the module's clock, as a slow connect
+ * would: it moves the manual clock on by that much, then connects (0: at once,
+ * also what every later connect does). */
+void jyb_host_net_next_connect_takes(uint32_t ms);
 
 #ifdef __cplusplus
 }

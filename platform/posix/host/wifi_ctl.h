@@ -26,6 +26,10 @@ typedef struct {
  * SDK leaves it at boot), default MAC
  * (02:4a:59:42:00:01), default lease, no faults, counters cleared. */
 void jyb_host_wifi_reset(void);
+/* Called by every wifi_set_channel before the radio changes channel, with the
+ * new channel (for tests of what arrives in that moment); null: none. Cleared
+ * by jyb_host_wifi_reset. */
+void jyb_host_wifi_on_channel_change(void (*hook)(int channel));
 
 /* Adds an access point, replacing one with the same SSID; 0, or -1 for a bad
  * description. Removing answers 0, or -1 when there is none by that name. */

@@ -49,3 +49,10 @@ void get_ntp_cli_dgram(uint8_t **pstr, uint32_t *len);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+namespace jyb {
+// Test support: back to the state of power-on, everything it holds given back.
+void ntp_reset();
+}  // namespace jyb
+#endif

@@ -29,7 +29,8 @@ void kelvarn_sc_deinit(void);
 namespace jyb {
 // 1 while the step hops over the channels.
 uint8_t smart_config_hopping();
-// Back to the state of power-on: step at its first state, hopping off, timer closed.
-void smart_config_clear();
+// Back to the state of power-on: step at its first state, hopping off, timer
+// closed, promiscuous mode off, the decoder freed.
+void smart_config_reset();
 }  // namespace jyb
 #endif

@@ -49,7 +49,7 @@ void drain(P_DSNodeHandle *q) {
 }
 
 void session_restore() {
-    jyb::session_clear();
+    jyb::session_reset();
     set_sessionKey(kSessionKey, 16);
     set_token(kToken, static_cast<int>(std::strlen(kToken)));
     set_timestamp(kClock);

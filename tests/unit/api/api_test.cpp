@@ -25,22 +25,9 @@ protected:
     void SetUp() override {
         HostTest::SetUp();
         ASSERT_EQ(jyb_host_flash_open_temp(), 0);
-        std::memset(DB_Get_Handle(), 0, sizeof(T_DataBase));
         jyb_host_uart_use_memory();
         OPP_DSCtrl_Config();
         OPP_COM_Config();
-    }
-    void TearDown() override {
-        OPP_RegisterRecvCallback(nullptr);
-        OPP_RegisterEventCallback(nullptr);
-        HAL_UART_Close(H_UART_ID_0);
-        DC_Close(&OPP_COM_GetHandle()->PreDc);
-        P_DSCtrl c = OPP_DSCtrl_GetHandle();
-        DS_Close(&c->pCommDsIn);
-        DS_Close(&c->pCommDsOut);
-        DS_Close(&c->pCommDsOutBak);
-        jyb_host_flash_close();
-        HostTest::TearDown();
     }
 };
 

@@ -12,15 +12,6 @@ namespace session_test {
 
 class SessionTest : public jyb_test::HostTest {
 protected:
-    void SetUp() override {
-        HostTest::SetUp();
-        memset(DB_Get_Handle(), 0, sizeof(T_DataBase));  // as after a reset
-        jyb::session_clear();
-    }
-    void TearDown() override {
-        jyb::session_clear();
-        HostTest::TearDown();
-    }
 };
 
 inline uint8_t *u8(const char *text) { return reinterpret_cast<uint8_t *>(const_cast<char *>(text)); }

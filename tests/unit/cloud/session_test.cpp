@@ -12,46 +12,16 @@
 #include "host/console_ctl.h"
 #include "host/kernel_ctl.h"
 #include "core/error.h"
+#include "connection/auth.h"
 #include "jyb/errors.h"
+#include "routing/ds_ctrl.h"
+#include "service/mod_ota.h"
+#include "service/ota.h"
+#include "service/service_active.h"
 #include "session_fixture.h"
 #include "storage/db.h"
 
 using session_test::u8;
-
-// ---- what the session hands on to other modules ------------------------------------
-
-namespace {
-
-struct Handed {
-    std::vector<std::string> calls;
-};
-Handed &handed() {
-    static Handed h;
-    return h;
-}
-void note(const std::string &call) { handed().calls.push_back(call); }
-
-}  // namespace
-
-extern "C" {
-int __wrap_OPP_ServiceActive_SvrResult(int32_t code, uint32_t result, void *) {
-    note("service " + std::to_string(code) + " " + std::to_string(result));
-    return 0;
-}
-void __wrap_OPP_ServiceActive_SetHeartbeat(uint16_t v) { note("heartbeat " + std::to_string(v)); }
-int __wrap_Connection_SetAuthResult(int32_t code, uint32_t result, void *) {
-    note("auth " + std::to_string(code) + " " + std::to_string(result));
-    return 0;
-}
-void __wrap_Connection_SetAuthInterval(uint16_t v) { note("interval " + std::to_string(v)); }
-void __wrap_OPP_OTA_Set_notifyCode(int code) { note("notify " + std::to_string(code)); }
-int __wrap_OPP_MOD_OTA_Get_modulesNum(void) { return 3; }
-const char *__wrap_OPP_MOD_OTA_Get_nameByIndex(unsigned char i) { return i == 1 ? "mcu" : nullptr; }
-const char *__wrap_OPP_MOD_OTA_Get_versionByIndex(unsigned char i) { return i == 1 ? "2.0.1" : nullptr; }
-const char *__wrap_OPP_MOD_OTA_Get_versionByName(const char *name) {
-    return name != nullptr && strcmp(name, "mcu") == 0 ? "2.0.1" : nullptr;
-}
-}
 
 namespace {
 
@@ -103,19 +73,54 @@ TEST_F(Session, IdentityComesFromTheDatabaseOrIsConstant) {
     EXPECT_EQ(is_self_process_profile(), 1);
 }
 
+// What the session is told goes on to the module that owns it: each case acts
+// through the session and reads the owner's state back.
 TEST_F(Session, ValuesReachTheModulesThatOwnThem) {
-    handed().calls.clear();
-    for (int code : {1001, 4001, 4011, 1003, 1005, 2005, 1002}) server_command_ack(code, 7, nullptr);
-    set_heartBeat(65536 + 60);  // kept as 16 bits
-    set_authInterval(5000);
-    set_ota_notify_code(2025);
-    const std::vector<std::string> want = {"service 1001 7", "service 4001 7", "service 4011 7", "auth 1003 7",
-                                           "auth 1005 7",    "heartbeat 60",   "interval 5000", "notify 2025"};
-    EXPECT_EQ(handed().calls, want);
+    const struct {
+        const char *what;
+        std::function<void()> act;
+        std::function<int()> owner;
+        int want;
+    } cases[] = {
+        {"login answer to the login machine", [] { server_command_ack(1003, 0, nullptr); },
+         [] { return jyb::connection_auth_flag(); }, 1},
+        {"link answer to the login machine", [] { server_command_ack(1005, 0, nullptr); },
+         [] { return jyb::connection_auth_flag(); }, 2},
+        {"failed login answer to the login machine", [] { server_command_ack(1003, 7, nullptr); },
+         [] { return jyb::connection_auth_flag(); }, 0},
+        {"heartbeat period, kept as 16 bits", [] { set_heartBeat(65536 + 45); },
+         [] { return jyb::service_active_heartbeat(); }, 45},
+        {"login interval", [] { set_authInterval(5000); }, [] { return jyb::connection_auth_interval(); }, 5000},
+        {"upgrade notification code", [] { set_ota_notify_code(2025); }, [] { return OPP_OTA_Get_notifyCode(); },
+         2025},
+    };
+    for (const auto &c : cases) {
+        c.act();
+        EXPECT_EQ(c.owner(), c.want) << c.what;
+    }
 
-    EXPECT_EQ(get_mods_number(), 3);
+    // A heartbeat answer clears the service's count of unanswered heartbeats.
+    ASSERT_EQ(OPP_DSCtrl_Config(), 0);
+    ASSERT_EQ(OPP_ServiceActive_Normal(), 0);  // start reports, then the one-second tick
+    for (int s = 0; s < 100 && jyb::service_active_unanswered() == 0; ++s) {
+        jyb_host_clock_advance(1000);
+        ASSERT_EQ(OPP_ServiceActive_Normal(), 0);
+    }
+    ASSERT_GT(jyb::service_active_unanswered(), 0);
+    server_command_ack(1001, 0, nullptr);
+    EXPECT_EQ(jyb::service_active_unanswered(), 0);
+}
+
+// The module list comes from the module-upgrade registry.
+TEST_F(Session, ModulesComeFromTheRegistry) {
+    EXPECT_EQ(get_mods_number(), 0);
+    EXPECT_EQ(get_mod_name(0), nullptr);
+    auto no_image = [](unsigned char *, int, int, int) {};
+    ASSERT_EQ(OPP_MOD_OTA_Config("zb", "1.4", no_image), 0);
+    ASSERT_EQ(OPP_MOD_OTA_Config("mcu", "2.0.1", no_image), 0);
+    EXPECT_EQ(get_mods_number(), 2);
     EXPECT_STREQ(get_mod_name(1), "mcu");
-    EXPECT_EQ(get_mod_name(3), nullptr);
+    EXPECT_EQ(get_mod_name(2), nullptr);
     EXPECT_STREQ(get_mod_version(1), "2.0.1");
     EXPECT_STREQ(get_mod_version_by_name("mcu"), "2.0.1");
     EXPECT_EQ(get_mod_version_by_name("wifi"), nullptr);
@@ -568,7 +573,7 @@ TEST_F(SessionCipher, ShortOrMissingKeysAreRefused) {
     with_nul[8] = '\0';
     ASSERT_EQ(set_sessionKey(with_nul, 16), 0);
     refused(false, "session key with a NUL inside its first 16");
-    jyb::session_clear();
+    jyb::session_reset();
     refused(false, "no session key (not logged in)");
     memset(DB_Get_Handle()->romdata.pinCope, 0, sizeof DB_Get_Handle()->romdata.pinCope);
     refused(true, "no PIN code");
@@ -660,7 +665,7 @@ TEST_F(Session, SecretsNeverReachTheConsole) {
     std::string t = "{}";
     EXPECT_EQ(encode(t, false), -1);
     set_svr_info("127.0.0.5:8883", SVR_TYPE_TCP);
-    jyb::session_clear();
+    jyb::session_reset();
     const std::string log = jyb_host::console_capture_end();
 
     EXPECT_NE(log.find("[malloc] Error"), std::string::npos) << "the capture saw the error paths";

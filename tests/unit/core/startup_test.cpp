@@ -90,7 +90,6 @@ TEST_F(StartupTest, RowWithoutFunctionStopsTheTable) {
 class StartupThreads : public jyb_test::HostTest {};
 
 TEST_F(StartupThreads, StartsTheThreeTasksWhichFirstPassAfter50Ms) {
-    skip_heap_check();  // the queues opened at start-up live on
     jyb_host_board_reset_state();
     QYS_SrvStart();
     EXPECT_EQ(jyb_host_board_state().jtag_off_calls, 1);
@@ -108,7 +107,6 @@ TEST_F(StartupThreads, StartsTheThreeTasksWhichFirstPassAfter50Ms) {
 }
 
 TEST_F(StartupThreads, StartupGoesOnWithoutAFailedTask) {
-    skip_heap_check();
     jyb_host_fail_task_create("Transfer", 1);
     jyb_host::console_capture_begin();
     QYS_SrvStart();  // returns normally

@@ -10,17 +10,7 @@
 
 namespace {
 
-class BoardTest : public jyb_test::HostTest {
-protected:
-    void SetUp() override {
-        HostTest::SetUp();
-        jyb_host_board_reset_state();
-    }
-    void TearDown() override {
-        for (int id = 0; id < H_PWM_ID_MAX; ++id) HAL_PWM_Close(static_cast<PwmID_e>(id));
-        HostTest::TearDown();
-    }
-};
+class BoardTest : public jyb_test::HostTest {};
 
 TEST_F(BoardTest, PwmChannel3DrivesItsBoardPinAndDuty) {
     const PinName pin = s_GpioRemapPinTbl[16];

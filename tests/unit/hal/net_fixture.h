@@ -109,8 +109,6 @@ protected:
     }
     void TearDown() override {
         log_ += jyb_host::console_capture_end();
-        jyb_host_net_fail(nullptr, 0, 0);
-        jyb_host_net_reset_aliases();
         HostTest::TearDown();
         EXPECT_EQ(open_fds(), fds_) << "socket left open";
     }

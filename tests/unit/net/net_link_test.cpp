@@ -37,12 +37,8 @@ protected:
         ctrl_ = OPP_DSCtrl_GetHandle();
     }
     void TearDown() override {
-        OPP_NET_ClientClose();
         for (int fd : {conn_, srv_})
             if (fd >= 0) close(fd);
-        DS_Close(&ctrl_->pCommDsIn);
-        DS_Close(&ctrl_->pCommDsOut);
-        DS_Close(&ctrl_->pCommDsOutBak);
         nettest::reset_wraps();
         NetTest::TearDown();
     }

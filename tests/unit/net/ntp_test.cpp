@@ -48,10 +48,6 @@ protected:
         nettest::reset_wraps();
     }
     void TearDown() override {
-        // An exchange a test left half-way starts over in the next test.
-        if (s_pNTPSocHandle != nullptr) HAL_Socket_Close(s_pNTPSocHandle);
-        s_pNTPSocHandle = nullptr;
-        ntp_cli_dgram_deinit();
         nettest::reset_wraps();
         NetTest::TearDown();
     }

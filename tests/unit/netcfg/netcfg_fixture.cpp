@@ -46,16 +46,9 @@ Steps &steps() {
 void NetCfgTest::SetUp() {
     HostTest::SetUp();
     ASSERT_EQ(jyb_host_flash_open_temp(), 0);
-    std::memset(DB_Get_Handle(), 0, sizeof(T_DataBase));
-    jyb_host_board_reset_state();
-    jyb_host_wifi_reset();
-    jyb::connection_clear();
-    jyb::connection_auth_clear();
     jyb_host_uart_use_memory();
     ASSERT_EQ(OPP_DSCtrl_Config(), 0);
     ASSERT_EQ(OPP_COM_Config(), 0);
-    OPP_Manager_RegisterBroadcastCallback(nullptr);
-    OPP_Manager_SetState(FSM_MGR_Idle);
     steps() = Steps{};
     jyb_host::console_capture_begin();
 }
@@ -63,18 +56,9 @@ void NetCfgTest::SetUp() {
 void NetCfgTest::TearDown() {
     count("");
     jyb_host::console_capture_end();
-    OPP_Manager_SetState(FSM_MGR_Idle);
-    Connection_AP_DeInit();  // a configuration server left by the test
-    jyb::connection_clear();
-    jyb::connection_auth_clear();
-    OPP_NET_ClientClose();
-    HAL_UART_Close(H_UART_ID_0);
-    P_DSCtrl ctrl = OPP_DSCtrl_GetHandle();
-    DC_Close(&OPP_COM_GetHandle()->PreDc);
-    DS_Close(&ctrl->pCommDsIn);
-    DS_Close(&ctrl->pCommDsOut);
-    DS_Close(&ctrl->pCommDsOutBak);
-    jyb_host_flash_close();
+    // A configuration server left by the test ends while its tasks still run:
+    // they give back their buffers on the way out, before the kernel stops them.
+    Connection_AP_DeInit();
     HostTest::TearDown();
 }
 

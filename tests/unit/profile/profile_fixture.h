@@ -67,14 +67,10 @@ protected:
     void SetUp() override {
         HostTest::SetUp();
         ASSERT_EQ(jyb_host_flash_open_temp(), 0);
-        std::memset(DB_Get_Handle(), 0, sizeof(T_DataBase));
-        OPP_Profile_DeInit();
         jyb_host::console_capture_begin();
     }
     void TearDown() override {
         console();
-        OPP_Profile_DeInit();
-        jyb_host_flash_close();
         HostTest::TearDown();
     }
 

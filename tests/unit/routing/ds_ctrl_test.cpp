@@ -32,12 +32,6 @@ protected:
         ASSERT_EQ(OPP_DSCtrl_Config(), 0);
         ctrl_ = OPP_DSCtrl_GetHandle();
     }
-    void TearDown() override {
-        DS_Close(&ctrl_->pCommDsIn);
-        DS_Close(&ctrl_->pCommDsOut);
-        DS_Close(&ctrl_->pCommDsOutBak);
-        HostTest::TearDown();
-    }
     P_DSCtrl ctrl_ = nullptr;
 };
 

@@ -26,12 +26,6 @@ protected:
         g_received.clear();
         g_broadcasts = 0;
     }
-    void TearDown() override {
-        OPP_RegisterRecvCallback(nullptr);
-        OPP_Manager_RegisterBroadcastCallback(nullptr);
-        OPP_Manager_GetGandle()->Fsm = FSM_MGR_Idle;
-        RoutingTest::TearDown();
-    }
     // "Transfer" has nothing to do for injected frames; "DsCtrl" makes one pass.
     void pass() { OPP_DSCtrl_Loop(); }
 };
@@ -141,7 +135,7 @@ TEST_F(ManagerTest, BoundDeviceEntersNetworkSetupAtConfiguration) {
     DB_Set_BindFlag(1);
     OPP_Store_Save();
     OPP_Store_Loop();
-    std::memset(DB_Get_Handle(), 0, sizeof(T_DataBase));
+    jyb::db_reset();
     stand_ins() = StandIns{};
     ASSERT_EQ(OPP_Manager_Config(), 0);
     EXPECT_EQ(DB_Get_BindFlag(), 1);

@@ -43,7 +43,6 @@ std::vector<Frame> parse_frames(const Bytes &s) {
 void RoutingTest::SetUp() {
     HostTest::SetUp();
     ASSERT_EQ(jyb_host_flash_open_temp(), 0);
-    std::memset(DB_Get_Handle(), 0, sizeof(T_DataBase));
     stand_ins() = StandIns{};
     jyb_host_uart_use_memory();
     ASSERT_EQ(OPP_DSCtrl_Config(), 0);
@@ -51,15 +50,7 @@ void RoutingTest::SetUp() {
     ctrl_ = OPP_DSCtrl_GetHandle();
 }
 
-void RoutingTest::TearDown() {
-    HAL_UART_Close(H_UART_ID_0);
-    DC_Close(&OPP_COM_GetHandle()->PreDc);
-    DS_Close(&ctrl_->pCommDsIn);
-    DS_Close(&ctrl_->pCommDsOut);
-    DS_Close(&ctrl_->pCommDsOutBak);
-    jyb_host_flash_close();
-    HostTest::TearDown();
-}
+void RoutingTest::TearDown() { HostTest::TearDown(); }
 
 void RoutingTest::mcu_sends(const Bytes &bytes) {
     ASSERT_EQ(jyb_host_uart_inject(H_UART_ID_0, bytes.data(), bytes.size()), bytes.size());

@@ -35,11 +35,6 @@ protected:
         EXPECT_EQ(jyb_host::console_capture_end(), "com config..\r\n");
         ASSERT_NE(OPP_COM_GetHandle()->PreDc, nullptr);
     }
-    void TearDown() override {
-        HAL_UART_Close(H_UART_ID_0);
-        if (OPP_COM_GetHandle()->PreDc != nullptr) DC_Close(&OPP_COM_GetHandle()->PreDc);
-        QueuesFixture::TearDown();
-    }
     static void feed(const Bytes &b) { ASSERT_EQ(jyb_host_uart_inject(H_UART_ID_0, b.data(), b.size()), b.size()); }
     // One pass with the debug lines captured.
     static std::string pass(uint8_t *taken = nullptr) {

@@ -33,13 +33,6 @@ protected:
         HostTest::SetUp();
         OPP_DSCtrl_Config();
     }
-    void TearDown() override {
-        P_DSCtrl h = OPP_DSCtrl_GetHandle();
-        DS_Close(&h->pCommDsIn);
-        DS_Close(&h->pCommDsOut);
-        DS_Close(&h->pCommDsOutBak);
-        HostTest::TearDown();
-    }
     static P_DSNodeHandle *in_queue() { return &OPP_DSCtrl_GetHandle()->pCommDsIn; }
     static P_DSNodeHandle *out_queue() { return &OPP_DSCtrl_GetHandle()->pCommDsOut; }
 

@@ -1,8 +1,7 @@
-# cJSON reads the queued reports back; OpenSSL decrypts their data member.
+# cJSON reads the queued reports back; OpenSSL decrypts their data member and
+# gives the reference MD5 of the upgrade images.
 jyb_test_uses_cjson(${JYB_TEST_TARGET})
 jyb_test_uses_openssl(${JYB_TEST_TARGET})
-
-# Network setup and the three upgrade machines are stood in for
-# (service_fixture.cpp): the tests see what each pass asks of them.
-jyb_test_stand_in(${JYB_TEST_TARGET}
-  Connection_Config OPP_Connection_Loop OPP_OTA_Loop OPP_Profile_Upgrade_Loop OPP_MOD_OTA_Loop)
+# The sample application of jyb-module, whose modules keep their images in files.
+target_sources(${JYB_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/apps/jyb-module/sample_app.cpp)
+target_include_directories(${JYB_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/apps/jyb-module)

@@ -9,6 +9,11 @@
 #include "cloud/session.h"
 #include "routing/msg_codes.h"
 #include "service/service_active.h"
+#include "../hal/net_fixture.h"
+#include "profile/profile_upgrade.h"
+#include "service/http_client.h"
+#include "service/mod_ota.h"
+#include "service/ota.h"
 #include "service_fixture.h"
 #include "storage/db.h"
 
@@ -285,29 +290,37 @@ TEST_F(ServiceTest, TheProfileNoticeStopsTheReportAndOutlivesReentry) {
     EXPECT_EQ(times_of(kReconnect), Times{270000});
 }
 
-TEST_F(ServiceTest, EachPassStepsTheThreeUpgradesAfterTheServiceStep) {
-    StandIns &s = stand_ins();
-    s.ota_rc = -5;
-    s.profile_rc = -7;
-    s.mods_rc = -61;
-    OPP_ServiceActive_Init();
-    EXPECT_EQ(OPP_ServiceActive_Loop(), -61);
-    EXPECT_EQ(s.queued_at_ota, std::vector<unsigned>{3}) << "the start reports come first";
-    EXPECT_EQ(s.calls, (std::vector<std::string>{"ota", "profile", "mods"}));
+// Every pass steps the three upgrades after the service step: with one
+// announcement each, every one of them opens its download within a pass or two.
+TEST_F(ServiceTest, EachPassStepsTheThreeUpgrades) {
+    const int server = nettest::peer_bound(SOCK_STREAM, 0);
+    ASSERT_GE(server, 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(nettest::port_of(server)) + "/image.bin";
+    const char md5[] = "00112233445566778899aabbccddeeff";
+    ASSERT_EQ(OPP_OTA_MasterModule("2.2.0", url.c_str(), md5), 0);
+    ASSERT_EQ(OPP_Profile_Upgrade("8", url.c_str(), md5), 0);
+    ASSERT_EQ(OPP_MOD_OTA_Config("zb", "1.0", [](unsigned char *, int, int, int) {}), 0);
+    ASSERT_EQ(OPP_MOD_OTA_ModUpgrade("zb", "1.1", url.c_str(), md5), 0);
 
-    // Every pass, ticking or not, and whatever the others answer.
-    s.calls.clear();
-    s.mods_rc = 0;
-    jyb_host_clock_advance(500);
-    EXPECT_EQ(OPP_ServiceActive_Loop(), 0);
-    jyb_host_clock_advance(500);
-    EXPECT_EQ(OPP_ServiceActive_Loop(), 0);
-    EXPECT_EQ(s.calls, (std::vector<std::string>{"ota", "profile", "mods", "ota", "profile", "mods"}));
+    OPP_ServiceActive_Init();
+    for (int i = 0; i < 3; ++i) pass();
+    EXPECT_EQ(times_of("1000"), Times{0}) << "the service step ran too";
+    int downloads = 0;
+    pollfd p{server, POLLIN, 0};
+    for (; downloads < 3 && poll(&p, 1, 5000) > 0; ++downloads) close(accept(server, nullptr, nullptr));
+    EXPECT_EQ(downloads, 3);
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "one download each";
+    close(server);
+    // The downloads end before the heap is counted.
+    jyb::mod_ota_reset();
+    jyb::profile_upgrade_reset();
+    jyb::ota_reset();
+    jyb::http_client_reset();
 }
 
 TEST_F(ServiceTest, ReportsThatCannotBeBuiltAreLoggedAndTheServiceGoesOn) {
     // Without a token no report can be built.
-    jyb::session_clear();
+    jyb::session_reset();
     ASSERT_EQ(set_sessionKey(kSessionKey, 16), 0);
     heap_at_start_ = jyb_host_heap_stats();
     DB_Set_ProfileVer(u8("0"), 1);

@@ -7,56 +7,16 @@
 
 #include "cloud_cipher.h"
 #include "connection/connection.h"
+#include "routing/manager.h"
 #include "service/service_active.h"
 #include "storage/db.h"
 
 namespace service_test {
 
-StandIns &stand_ins() {
-    static StandIns s;
-    return s;
-}
-
-}  // namespace service_test
-
-using service_test::stand_ins;
-
-extern "C" {
-int __wrap_Connection_Config(E_CONFIG_TYPE type) {
-    stand_ins().calls.push_back("reconnect " + std::to_string(static_cast<int>(type)));
-    if (stand_ins().on_connection_config) stand_ins().on_connection_config();
-    return 0;
-}
-// Network setup's steps are not what these tests look at.
-int __wrap_OPP_Connection_Loop(void) { return 0; }
-int __wrap_OPP_OTA_Loop(void) {
-    stand_ins().calls.push_back("ota");
-    stand_ins().queued_at_ota.push_back(DS_Count(&OPP_DSCtrl_GetHandle()->pCommDsOut));
-    return stand_ins().ota_rc;
-}
-int __wrap_OPP_Profile_Upgrade_Loop(void) {
-    stand_ins().calls.push_back("profile");
-    return stand_ins().profile_rc;
-}
-int __wrap_OPP_MOD_OTA_Loop(void) {
-    stand_ins().calls.push_back("mods");
-    return stand_ins().mods_rc;
-}
-}
-
-namespace service_test {
-
 void ServiceTest::prepare() {
-    jyb::service_active_clear();
-    stand_ins() = StandIns{};
     DB_Set_DeviceFwVer(u8(kFwVer), static_cast<int>(std::strlen(kFwVer)));
     DB_Set_ProfileVer(u8("7"), 1);
     DB_Set_WifiStatus(0x78);  // profile loaded, logged in, router joined, link up
-}
-
-void ServiceTest::release() {
-    jyb::service_active_clear();
-    stand_ins() = StandIns{};
 }
 
 int ServiceTest::pass() {
@@ -116,9 +76,13 @@ void ServiceTest::collect() {
         events_.push_back({now_, std::to_string(f.code)});
         frames_.push_back(std::move(f));
     }
-    const auto &calls = stand_ins().calls;
-    for (; calls_seen_ < calls.size(); ++calls_seen_)
-        if (calls[calls_seen_].rfind("reconnect", 0) == 0) events_.push_back({now_, calls[calls_seen_]});
+    // A request the service left with network setup. The manager carries it
+    // out on its next pass; where no manager runs, it is dropped once seen.
+    const int request = jyb::connection_pending_request();
+    if (request != -1) {
+        events_.push_back({now_, "reconnect " + std::to_string(request)});
+        if (loop_ != OPP_Manager_Loop) jyb::connection_reset();
+    }
 }
 
 }  // namespace service_test

@@ -20,15 +20,6 @@ using jyb_test::kToken;
 using jyb_test::u8;
 inline constexpr char kFwVer[] = "2.1.0";
 
-// What the stood-in modules were asked, and what they answer.
-struct StandIns {
-    std::vector<std::string> calls;      // "ota", "profile", "mods", "reconnect <type>"
-    int ota_rc = -1, profile_rc = -1, mods_rc = -1;
-    std::function<void()> on_connection_config;  // what network setup does on entry
-    std::vector<unsigned> queued_at_ota;          // out-queue length when the firmware step ran
-};
-StandIns &stand_ins();
-
 // One report read back from the out-queue.
 struct Frame {
     int code = -1, from = -1, to = -1;
@@ -46,7 +37,6 @@ struct Event {
 class ServiceTest : public jyb_test::CloudSessionTest {
 protected:
     void prepare() override;
-    void release() override;
 
     // One pass of the service loop at the present time; its result.
     int pass();
@@ -67,7 +57,6 @@ protected:
 
 private:
     void collect();
-    size_t calls_seen_ = 0;
 };
 
 }  // namespace service_test

@@ -80,7 +80,7 @@ TEST_F(PowerCutTest, EveryCutOfOneOrTwoSavesLeavesTheOldOrTheNewBoundRecord) {
         jyb_host::console_capture_begin();
 
         // Record 0: a bound device, saved whole.
-        std::memset(DB_Get_Handle(), 0, sizeof(T_DataBase));
+        jyb::db_reset();
         ASSERT_EQ(OPP_Store_PowerOn(), 0);
         DB_Set_BindFlag(1);
         set_network("first-ssid", "first-password");
@@ -109,8 +109,8 @@ TEST_F(PowerCutTest, EveryCutOfOneOrTwoSavesLeavesTheOldOrTheNewBoundRecord) {
         jyb_host_flash_close();
         ASSERT_EQ(jyb_host_flash_open(image.c_str()), 0);
         const unsigned flag = flash_bytes(DB_RECORD_FLASH_ADDR, 1).at(0);
-        std::memset(DB_Get_Handle(), 0, sizeof(T_DataBase));
-        calls() = Calls{};
+        jyb::db_reset();
+        forget_requests();
         ASSERT_EQ(OPP_Store_PowerOn(), 0);
         const std::string got = outcome(records);
         jyb_host::console_capture_end();
@@ -120,7 +120,7 @@ TEST_F(PowerCutTest, EveryCutOfOneOrTwoSavesLeavesTheOldOrTheNewBoundRecord) {
         const unsigned old_rec = c.save == 0 ? 2 : c.save - 1;
         const bool reached_new = c.save == 0 || c.op > kFirstRecordOp || (c.op == kFirstRecordOp && c.done > 0);
         EXPECT_EQ(got, "record " + std::to_string(reached_new && c.save != 0 ? old_rec + 1 : old_rec));
-        EXPECT_EQ(calls().connection_config.size(), 1u) << "a bound device reconnects";
+        EXPECT_EQ(network_request(), TYPE_ReConnection) << "a bound device reconnects";
         EXPECT_EQ(record_bytes(), flash_bytes(DB_RECORD_FLASH_ADDR, 260)) << "the record's sector holds it again";
 
         char row[200];

@@ -72,11 +72,11 @@ protected:
     }
     std::vector<uint8_t> spare_bytes() { return flash_bytes(spare_, kHeader + 260); }
     void power_on() {
-        std::memset(DB_Get_Handle(), 0, sizeof(T_DataBase));
-        calls() = Calls{};
+        jyb::db_reset();
+        forget_requests();
         ASSERT_EQ(OPP_Store_PowerOn(), 0);
     }
-    bool started_bound() { return DB_Get_BindFlag() == 1 && calls().connection_config.size() == 1; }
+    bool started_bound() { return DB_Get_BindFlag() == 1 && network_request() == TYPE_ReConnection; }
     uint32_t spare_ = 0;
 };
 
@@ -156,7 +156,7 @@ TEST_F(SpareCopyTest, AWholeRecordWinsOverTheSpare) {
     power_on();
     EXPECT_EQ(DB_Get_BindFlag(), 0);
     EXPECT_STREQ(DB_Get_RouterSSID(), "");
-    EXPECT_TRUE(calls().connection_config.empty());
+    EXPECT_EQ(network_request(), kNoRequest);
 }
 
 TEST_F(SpareCopyTest, ADamagedSpareIsNotTaken) {
@@ -179,7 +179,7 @@ TEST_F(SpareCopyTest, ADamagedSpareIsNotTaken) {
         power_on();
         EXPECT_EQ(DB_Get_BindFlag(), 0);
         EXPECT_STREQ(DB_Get_LoginHost(), "127.0.0.1") << "the defaults";
-        EXPECT_TRUE(calls().connection_config.empty());
+        EXPECT_EQ(network_request(), kNoRequest);
         EXPECT_EQ(flash_bytes(DB_RECORD_FLASH_ADDR, 1)[0], 0xFF) << "nothing put back";
     }
 }

@@ -12,11 +12,6 @@
 
 namespace storage_test {
 
-Calls &calls() {
-    static Calls c;
-    return c;
-}
-
 TempDir::TempDir() {
     const char *dir = getenv("TMPDIR");
     std::string templ = std::string(dir && *dir ? dir : "/tmp") + "/jyb-storage-XXXXXX";
@@ -61,24 +56,8 @@ uint8_t *u8(const char *text) { return reinterpret_cast<uint8_t *>(const_cast<ch
 void StorageTest::SetUp() {
     HostTest::SetUp();
     ASSERT_EQ(jyb_host_flash_open_temp(), 0);
-    std::memset(DB_Get_Handle(), 0, sizeof(T_DataBase));  // as after a reset
-    calls() = Calls{};
 }
 
-void StorageTest::TearDown() {
-    jyb_host_flash_close();
-    HostTest::TearDown();
-}
+void StorageTest::TearDown() { HostTest::TearDown(); }
 
 }  // namespace storage_test
-
-// What the store and the database ask of modules beyond them.
-extern "C" int __wrap_Connection_Config(E_CONFIG_TYPE eType) {
-    storage_test::calls().connection_config.push_back(eType);
-    return 0;
-}
-
-extern "C" int __wrap_OPP_Manager_SetState(T_ManagerFsm fsm) {
-    storage_test::calls().manager_state.push_back(fsm);
-    return 0;
-}

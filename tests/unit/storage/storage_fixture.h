@@ -1,5 +1,6 @@
 // Shared fixture of the storage tests: the host test fixture (manual clock,
-// heap check), a fresh flash image, a zeroed database, and a record of the calls the store makes to other modules.
+// heap check), a fresh flash image, a zeroed database, and what the store asked
+// of network setup and the manager.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -14,11 +15,15 @@
 
 namespace storage_test {
 
-struct Calls {
-    std::vector<E_CONFIG_TYPE> connection_config;
-    std::vector<T_ManagerFsm> manager_state;
-};
-Calls &calls();
+// The request the store left for network setup (an E_CONFIG_TYPE), kNoRequest
+// when none; the manager's state; both forgotten by forget_requests().
+constexpr int kNoRequest = -1;
+inline int network_request() { return jyb::connection_pending_request(); }
+inline int manager_state() { return OPP_Manager_GetGandle()->Fsm; }
+inline void forget_requests() {
+    jyb::connection_reset();
+    jyb::manager_reset();
+}
 
 // A private directory for image files, removed with its files.
 class TempDir {

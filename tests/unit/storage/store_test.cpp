@@ -79,6 +79,7 @@ protected:
 
 TEST_F(StoreTest, FreshFlashGivesDefaultsAndOneWriteOnTheFirstPass) {
     DB_Set_systemState(SYS_STATE_LOGIN);
+    OPP_Manager_SetState(FSM_MGR_Connection);
     ASSERT_EQ(OPP_Store_PowerOn(), 0);
     EXPECT_EQ(jyb::last_error(), 0);
     EXPECT_STREQ(DB_Get_LoginHost(), "127.0.0.1");
@@ -88,8 +89,8 @@ TEST_F(StoreTest, FreshFlashGivesDefaultsAndOneWriteOnTheFirstPass) {
     EXPECT_STREQ(DB_Get_DeviceFwVer(), "1.0.0.0");
     EXPECT_EQ(DB_Get_BindFlag(), 0);
     EXPECT_EQ(DB_Get_systemState(), SYS_STATE_IDLE);
-    EXPECT_TRUE(calls().connection_config.empty());
-    EXPECT_EQ(calls().manager_state, std::vector<T_ManagerFsm>{FSM_MGR_Idle});
+    EXPECT_EQ(network_request(), kNoRequest);
+    EXPECT_EQ(manager_state(), FSM_MGR_Idle);
     EXPECT_EQ(writes(), 0u);
 
     ASSERT_EQ(OPP_Store_Loop(), 0);
@@ -113,8 +114,8 @@ TEST_F(StoreTest, BoundRecordIsRestoredWholeAndAsksForReconnection) {
     ASSERT_EQ(OPP_Store_PowerOn(), 0);
     EXPECT_EQ(saved, record_bytes());
     EXPECT_EQ(DB_Get_WifiStatus(), 0x08) << "the volatile half is not the store's";
-    EXPECT_EQ(calls().connection_config, std::vector<E_CONFIG_TYPE>{TYPE_ReConnection});
-    EXPECT_EQ(calls().manager_state, std::vector<T_ManagerFsm>{FSM_MGR_Connection});
+    EXPECT_EQ(network_request(), TYPE_ReConnection);
+    EXPECT_EQ(manager_state(), FSM_MGR_Connection);
     ASSERT_EQ(OPP_Store_Loop(), 0);
     EXPECT_EQ(writes(), 0u) << "nothing requested, nothing changed";
     EXPECT_EQ(jyb_host_flash_stats().programs, 0u);
@@ -136,13 +137,13 @@ TEST_F(StoreTest, RecordsThatAreNotBoundOrNotWholeGiveDefaults) {
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
         put_in_flash(cases[i]);
-        std::memset(DB_Get_Handle(), 0, sizeof(T_DataBase));
-        calls() = Calls{};
+        jyb::db_reset();
+        forget_requests();
         ASSERT_EQ(OPP_Store_PowerOn(), 0);
         EXPECT_EQ(DB_Get_BindFlag(), 0);
         EXPECT_STREQ(DB_Get_RouterSSID(), "");
         EXPECT_STREQ(DB_Get_LoginHost(), "127.0.0.1");
-        EXPECT_TRUE(calls().connection_config.empty());
+        EXPECT_EQ(network_request(), kNoRequest);
         ASSERT_EQ(OPP_Store_Loop(), 0);
         EXPECT_EQ(record_bytes(), stored()) << "the defaults replace it";
     }
@@ -224,7 +225,7 @@ TEST_F(StoreTest, AFailedReadAtPowerOnIsReportedAndRetried) {
     jyb_host_flash_fail_reads(1, 2);
     ASSERT_EQ(OPP_Store_PowerOn(), 0);
     EXPECT_EQ(saved, record_bytes()) << "the third try succeeds";
-    EXPECT_EQ(calls().connection_config.size(), 1u);
+    EXPECT_EQ(network_request(), TYPE_ReConnection);
     const std::string out = jyb_host::console_capture_peek();
     size_t reports = 0;
     for (size_t at = out.find("Read storeKPT error"); at != std::string::npos; at = out.find("Read storeKPT error", at + 1))
@@ -232,13 +233,13 @@ TEST_F(StoreTest, AFailedReadAtPowerOnIsReportedAndRetried) {
     EXPECT_EQ(reports, 2u);
 
     // A sector that never reads counts as no record: defaults.
-    std::memset(DB_Get_Handle(), 0, sizeof(T_DataBase));
-    calls() = Calls{};
+    jyb::db_reset();
+    forget_requests();
     jyb_host_flash_fail_reads(1, 3);
     ASSERT_EQ(OPP_Store_PowerOn(), 0);
     EXPECT_EQ(DB_Get_BindFlag(), 0);
     EXPECT_STREQ(DB_Get_LoginHost(), "127.0.0.1");
-    EXPECT_TRUE(calls().connection_config.empty());
+    EXPECT_EQ(network_request(), kNoRequest);
 }
 
 TEST_F(StoreTest, SecretsNeverReachTheConsole) {

@@ -1,4 +1,0 @@
-# cJSON reads the queued result reports back; OpenSSL decrypts their data member.
-jyb_test_uses_cjson(${JYB_TEST_TARGET})
-jyb_test_uses_openssl(${JYB_TEST_TARGET})
-

@@ -1,0 +1,146 @@
+#include "ota_fixture.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <thread>
+
+#include "cloud_cipher.h"
+#include "jyb/errors.h"
+#include "cloud_ref.h"
+#include "flash.h"
+#include "host/board_ctl.h"
+#include "host/ota_ctl.h"
+#include "service/ota.h"
+#include "storage/db.h"
+
+namespace ota_test {
+
+std::string image(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 13 + seed * 101 + i / 509) & 0xFF);
+    return s;
+}
+
+std::string md5_hex(const std::string &s) {
+    unsigned char d[16];
+    unsigned n = 0;
+    EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : d) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    return out;
+}
+
+namespace {
+void count_only() {}
+}  // namespace
+
+void OtaTest::prepare() {
+    OPP_OTA_DeInit();
+    OPP_OTA_SetState(FSM_OTA_Init);
+    OPP_OTA_Set_notifyCode(0);
+    jyb_host_ota_reset();
+    jyb_host_board_reset_state();
+    jyb_host_set_reset_handler(count_only);
+    ASSERT_EQ(DB_Set_DeviceFwVer(jyb_test::u8("1.0.0"), 5), 0);
+}
+
+void OtaTest::release() {
+    jyb_host_set_reset_handler(nullptr);
+    jyb_host_ota_reset();
+    jyb_host_board_reset_state();
+}
+
+void OtaTest::TearDown() {
+    // What the upgrade still holds (a download cut short by a failed check)
+    // is given back before the heap is counted.
+    jyb::ota_reset();
+    if (jyb_host_flash_power_is_cut()) jyb_host_flash_power_on();
+    CloudSessionTest::TearDown();
+}
+
+int OtaTest::step() {
+    const int rc = OPP_OTA_Loop();
+    const auto *key = reinterpret_cast<const unsigned char *>(jyb_test::kSessionKey);
+    while (P_DSParam p = DS_Read(&ctrl_->pCommDsOut)) {
+        const std::string raw(reinterpret_cast<const char *>(p->pBuffer), p->BufferLen);
+        EXPECT_EQ(p->From, FROM_MODULE);
+        EXPECT_EQ(p->To, TO_CLOUD);
+        DS_DeleteFirstPos(&ctrl_->pCommDsOut);
+        EXPECT_TRUE(raw.size() > 5 && raw.compare(0, 3, "QMZ") == 0) << raw;
+        if (raw.size() <= 5) continue;
+        jyb_test::Json outer(raw.substr(3, raw.size() - 5));
+        Report r;
+        if (cJSON_IsNumber(outer["code"])) r.code = outer["code"]->valueint;
+        if (cJSON_IsString(outer["data"])) {
+            jyb_test::Json inner(jyb_test::cloud_decrypt(outer["data"]->valuestring, key, key));
+            EXPECT_NE(inner.p, nullptr) << raw;
+            for (auto [field, name] : {std::pair{&r.status, "status"}, std::pair{&r.module, "moduleName"},
+                                       std::pair{&r.version, "version"}})
+                if (cJSON_IsString(inner[name])) *field = inner[name]->valuestring;
+        }
+        reports_.push_back(r);
+    }
+    return rc;
+}
+
+int OtaTest::step_data() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int rc;
+    while ((rc = step()) == -JYB_EAGAIN && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return rc;
+}
+
+bool OtaTest::step_until(const std::function<bool()> &done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (step() != -JYB_EAGAIN || std::chrono::steady_clock::now() >= until) return done();
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+int OtaTest::download() {
+    int rc = -1;
+    for (int i = 0; i < 100000; ++i)
+        if ((rc = step_data()) != -JYB_ENOMEM) return rc;
+    return rc;
+}
+
+void OtaTest::announce(const std::string &url, const std::string &md5, const std::string &version) {
+    ASSERT_EQ(OPP_OTA_MasterModule(version.c_str(), url.c_str(), md5.c_str()), 0);
+}
+
+std::string OtaTest::area(size_t n) {
+    std::string s(n, '\0');
+    EXPECT_EQ(HAL_Flash_Read(JYB_HOST_OTA_AREA_ADDR, reinterpret_cast<uint8_t *>(s.data()), static_cast<uint32_t>(n)),
+              0);
+    return s;
+}
+
+void OtaTest::dirty_area(size_t n) {
+    const std::string old = image(n, 99);
+    ASSERT_EQ(HAL_Flash_Erase(JYB_HOST_OTA_AREA_ADDR, static_cast<uint32_t>(n)), 0);
+    ASSERT_EQ(HAL_Flash_Write(JYB_HOST_OTA_AREA_ADDR, reinterpret_cast<const uint8_t *>(old.data()),
+                              static_cast<uint32_t>(n)),
+              0);
+}
+
+int OtaTest::resets() { return jyb_host_board_state().reset_calls; }
+
+void OtaTest::expect_restart() {
+    EXPECT_EQ(step(), -JYB_EBUSY);  // nothing else runs: restart due
+    EXPECT_EQ(resets(), 0);
+    EXPECT_EQ(DB_Get_masterModOtaState(), 1);
+    step();
+    EXPECT_EQ(resets(), 1);
+    EXPECT_EQ(DB_Get_masterModOtaState(), 0);
+    EXPECT_EQ(DB_Get_WifiStatus() & 0x80, 0);
+    EXPECT_EQ(step(), -1) << "the announcement is released";
+}
+
+}  // namespace ota_test
