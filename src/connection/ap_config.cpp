@@ -204,5 +204,5 @@ void jyb::ap_config_reset() {
     if (s_ApCfgTcpSvrHdl != nullptr) HAL_Wifi_StopAPMode();
     s_ApCfgTcpSvrHdl = nullptr;
     Connection_AP_SetState(FSM_AP_Init);
-    cfg_result().store(0);
+    s_APCfgResult.store(0);
 }
