@@ -471,8 +471,8 @@ void HAL_Wifi_Client_thread(void *arg) {
 }  // extern "C"
 
 void jyb::wifi_reset() {
-    close_server(shared(g_APServerSocket).load());
-    shared(ser_close_f).store(false);
-    shared(get_routemsg_f).store(false);
+    close_server(jyb::atomic_view(g_APServerSocket).load());
+    jyb::atomic_view(ser_close_f).store(false);
+    jyb::atomic_view(get_routemsg_f).store(false);
     sg_NetHalVar = NetHalVar_st{};
 }

@@ -131,8 +131,8 @@ extern "C" uint32_t OPP_GetTimestamp(void) {
 }
 
 void jyb::manager_reset() {
-    store(s_MgrParams.Fsm, static_cast<uint8_t>(FSM_MGR_Idle));
-    store(s_MgrParams.EventFunc, static_cast<pEventFunc>(nullptr));
-    store(s_MgrParams.RecvFunc, static_cast<pRecvFunc>(nullptr));
-    store(s_MgrParams.BroadcastFunc, static_cast<pBroadcastFunc>(nullptr));
+    jyb::atomic_view(s_MgrParams.Fsm).store(static_cast<uint8_t>(FSM_MGR_Idle), std::memory_order_release);
+    jyb::atomic_view(s_MgrParams.EventFunc).store(static_cast<pEventFunc>(nullptr), std::memory_order_release);
+    jyb::atomic_view(s_MgrParams.RecvFunc).store(static_cast<pRecvFunc>(nullptr), std::memory_order_release);
+    jyb::atomic_view(s_MgrParams.BroadcastFunc).store(static_cast<pBroadcastFunc>(nullptr), std::memory_order_release);
 }
