@@ -539,16 +539,18 @@ int profile_power_on() {
 }  // namespace jyb
 
 void jyb::profile_upgrade_reset() {
+    // A task that the kernel's reset stopped may have left the lock taken.
+    s_blockLock.unlock();
     end_http();
     OPP_Profile_Upgrade_DeInit();
     s_tProfDn = T_ProfileDownload{0, -1, 0, 0, nullptr};
     s_eProfileState = FSM_Profile_Init;
     memset(s_oldVersion, 0, sizeof s_oldVersion);
     s_reloadError = 0;
-    s_blockBusy.store(false);
 }
 
 bool jyb::profile_upgrade_announcement(const char **version, const char **url, const char **md5) {
+    jyb::LockGuard hold(s_blockLock);
     if (!s_tProfileUpgrade.ucEnable) return false;
     *version = s_tProfileUpgrade.p_cVersion;
     *url = s_tProfileUpgrade.p_cUrl;

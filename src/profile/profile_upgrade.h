@@ -7,6 +7,7 @@
 // document puts the profile in use back into flash and reports the error.
 #pragma once
 #include <stdint.h>
+#include "core/thread_safety.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -64,7 +65,7 @@ namespace jyb {
 int profile_power_on();
 
 // Test support: back to the state of power-on, everything it holds given back.
-void profile_upgrade_reset();
+void profile_upgrade_reset() JYB_NO_THREAD_SAFETY_ANALYSIS;
 // The profile announcement's texts; false when none is held. For tests.
 bool profile_upgrade_announcement(const char **version, const char **url, const char **md5);
 }  // namespace jyb
