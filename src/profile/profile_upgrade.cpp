@@ -288,8 +288,10 @@ int32_t parse_header() {
 }
 
 // The whole body arrived: the end marker closes the list, unless the document
-// is broken.
-void finish_document() {
+// is broken. Runs in the download callback, which the HTTP client calls from
+// step_download's read, under s_blockLock (the analysis cannot follow the
+// callback).
+void finish_document() JYB_NO_THREAD_SAFETY_ANALYSIS {
     uint8_t digest[jyb::Md5::kDigestLen];
     s_md5.finish(digest);
     s_md5.reset();
