@@ -80,7 +80,9 @@ class MainPathSmartConfig(unittest.TestCase):
         for rx in (r"Joining BSS by SSID " + system.ROUTER_SSID, r"\[NTP\] Get timestamp",
                    r"Login success", r"Link success"):
             mod.wait_for_line(rx, timeout=60)
-        d = api.wait_device(DEVICE_ID, timeout=30)
+        # The version comes with the start reports that follow the link.
+        d = api.wait_device(DEVICE_ID, lambda d: d.get("online") and d.get("fw_version"), timeout=30,
+                            what="the device online with its firmware version")
         self.assertEqual(d["fw_version"], "1.0.0")
         self.assertNotIn("ERROR: Can't connect to AP", mod.text(), "joined with the right password")
 

@@ -111,7 +111,9 @@ class MainPath(unittest.TestCase):
         return f"{name} in the cloud: {self.datapoint(name)!r}\ncloud drops:\n  " + "\n  ".join(drops[-5:])
 
     def wait_online(self, timeout):
-        return self.api.wait_device(DEVICE_ID, timeout=timeout)
+        """Online, with the firmware's version (it comes with the start reports after the link)."""
+        return self.api.wait_device(DEVICE_ID, lambda d: d.get("online") and d.get("fw_version"),
+                                    timeout=timeout, what="the device online with its firmware version")
 
     def profile_loaded(self):
         """The module translates attribute records once the cloud has given it the profile:

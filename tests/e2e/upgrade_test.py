@@ -132,7 +132,9 @@ class Upgrades(unittest.TestCase):
             if attempt == 2:
                 raise HarnessError("SmartConfig did not complete in three of the module's minutes")
             mod.wait_for_line(r"AP NetConfig timeout", timeout=60 * SECONDS + 30)
-        d = cls.api.wait_device(DEVICE_ID, timeout=60)
+        # Online first, the firmware's version with the start reports that follow the link.
+        d = cls.api.wait_device(DEVICE_ID, lambda d: d.get("online") and d.get("fw_version"), timeout=60,
+                                what="the device online with its firmware version")
         if d["fw_version"] != "1.0.0":
             raise HarnessError(f"firmware {d['fw_version']!r} before any upgrade")
         # The cloud offers the module the registered profile (version 1) first.
