@@ -114,8 +114,8 @@ add_custom_target(stack-check ALL
 
 # --- instruction counts ------------------------------------------------------------
 # bench/m4_ipb.sh runs this under qemu with -icount (see there).
-add_executable(jyb_m4_ipb ${CMAKE_SOURCE_DIR}/bench/m4_ipb.cpp)
-target_include_directories(jyb_m4_ipb PRIVATE ${CMAKE_SOURCE_DIR}/src)
+add_executable(jyb_m4_ipb ${CMAKE_SOURCE_DIR}/bench/m4_ipb.cpp ${CMAKE_SOURCE_DIR}/bench/own_cases.cpp)
+target_include_directories(jyb_m4_ipb PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/bench)
 target_link_libraries(jyb_m4_ipb PRIVATE jyb_m4_board jyb_m4_test_port jyb jyb_system)
 jyb_firmware_options(jyb_m4_ipb)
 jyb_m4_firmware(jyb_m4_ipb)
