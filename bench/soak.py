@@ -183,22 +183,7 @@ class Soak:
         mod = module.proc
         mcu = start_mcu(w, "mcu-provision", module.pty, self.dev, PROFILE)
         mcu.wait_for_line(r"<- 0x5D identity set result 0", timeout=10)
-        phone_argv = [system.program("JYB_PROVISION"), "smartconfig", "--ssid", system.ROUTER_SSID,
-                      "--password-file", self.dev.password_file, "--air", self.dev.air, "--mode", "multicast",
-                      "--rounds", "4000", "--udp", str(air_port)]
-        for attempt in range(3):
-            mcu_command(mcu, "netcfg")
-            mcu.wait_for_line(r"<- 0x65 network configuration result 0: started", timeout=10)
-            mod.wait_for_line(r"FSM_SmartConfig_Init OK", timeout=20)
-            phone = w.start(f"provision-{attempt}", phone_argv)
-            seen = mod.wait_for_line(r"(\[SC_STATUS_COMPLETE\]ssid=" + system.ROUTER_SSID + r",)|(eType = 3\b)",
-                                     timeout=60 / PROVISION_SCALE + 30)
-            phone.stop()
-            if seen.group(1):
-                break
-            if attempt == 2:
-                raise HarnessError("SmartConfig did not complete in three of the module's minutes")
-            mod.wait_for_line(r"AP NetConfig timeout", timeout=60 / PROVISION_SCALE + 30)
+        system.provision_by_smartconfig(w, mod, mcu, self.dev, air_port, PROVISION_SCALE)
         mod.wait_for_line(r"Link success", timeout=60)
         api.wait_device(DEVICE_ID, timeout=30)
         wait_until(lambda: any(u["kind"] == "profile" and u["result"] == 0

@@ -26,7 +26,6 @@ PIN = "Qa3Ws8Ed1Rf6Tg0Yh5Uj2Ik7Ol9Pz4Xm"         # 32
 KXUP = "KXE2E00000000002"
 ROUTER_PASSWORD = "Sm4-secret-Kp8v"
 PROVISIONING_KEY = "9075306140928391"             # the build's setting (default)
-SECONDS = 1.0 / system.SCALE                        # one kernel second in real seconds
 
 
 class MainPathSmartConfig(unittest.TestCase):
@@ -56,25 +55,7 @@ class MainPathSmartConfig(unittest.TestCase):
         mcu = start_mcu(world, "mcu", module.pty, dev, PROFILE)
         mcu.wait_for_line(r"<- 0x5D identity set result 0", timeout=10)
 
-        # The appliance asks for provisioning; the phone app sends as soon as the module listens.
-        # The SmartConfig minute is a few real seconds: on a machine starved of CPU it may pass
-        # before the frames got through. The soft AP then has its minute (the module refuses a
-        # new request meanwhile); once that is over, the appliance asks again (at most twice more).
-        phone_argv = [system.program("JYB_PROVISION"), "smartconfig", "--ssid", system.ROUTER_SSID,
-                      "--password-file", dev.password_file, "--air", dev.air, "--mode", "multicast",
-                      "--rounds", "4000", "--udp", str(air_port)]
-        for attempt in range(3):
-            mcu_command(mcu, "netcfg")
-            mcu.wait_for_line(r"<- 0x65 network configuration result 0: started", timeout=10)
-            mod.wait_for_line(r"FSM_SmartConfig_Init OK", timeout=20)
-            phone = world.start(f"provision-{attempt}", phone_argv)
-            seen = mod.wait_for_line(r"(\[SC_STATUS_COMPLETE\]ssid=" + system.ROUTER_SSID + r",)|(eType = 3\b)",
-                                     timeout=60 * SECONDS + 30)
-            phone.stop()
-            if seen.group(1):
-                break
-            self.assertLess(attempt, 2, "SmartConfig did not complete in three of the module's minutes")
-            mod.wait_for_line(r"AP NetConfig timeout", timeout=60 * SECONDS + 30)
+        system.provision_by_smartconfig(world, mod, mcu, dev, air_port, system.SCALE)
 
         # Join, time, login, link: each in the module's console, in order; then online at the cloud.
         for rx in (r"Joining BSS by SSID " + system.ROUTER_SSID, r"\[NTP\] Get timestamp",

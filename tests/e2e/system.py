@@ -162,6 +162,31 @@ def provision(run: Run, name: str, dev: Device, key_file: Optional[str] = None, 
     return rc, p.text()
 
 
+def provision_by_smartconfig(run: Run, module: Proc, mcu: Proc, dev: Device, air_port: int, scale: float) -> None:
+    """The appliance asks for provisioning and jyb-provision smartconfig sends the
+    router's credentials over the host air (UDP port air_port) until the module
+    decodes them. The SmartConfig minute is a few real seconds at the module's
+    clock scale: on a machine starved of CPU it may pass before the frames got
+    through. The soft AP then has its minute (the module refuses a new request
+    meanwhile); once that is over, the appliance asks again, at most twice more."""
+    minute = 60 / scale + 30
+    argv = [program("JYB_PROVISION"), "smartconfig", "--ssid", ROUTER_SSID, "--password-file", dev.password_file,
+            "--air", dev.air, "--mode", "multicast", "--rounds", "4000", "--udp", str(air_port)]
+    for attempt in range(3):
+        mcu_command(mcu, "netcfg")
+        mcu.wait_for_line(r"<- 0x65 network configuration result 0: started", timeout=10)
+        module.wait_for_line(r"FSM_SmartConfig_Init OK", timeout=20)
+        phone = run.start(f"provision-{attempt}", argv)
+        seen = module.wait_for_line(r"(\[SC_STATUS_COMPLETE\]ssid=" + ROUTER_SSID + r",)|(eType = 3\b)",
+                                    timeout=minute)
+        phone.stop()
+        if seen.group(1):
+            return
+        if attempt == 2:
+            raise HarnessError("SmartConfig did not complete in three of the module's minutes")
+        module.wait_for_line(r"AP NetConfig timeout", timeout=minute)
+
+
 def sanitizer_reports(run: Run) -> list[str]:
     hits = []
     for path in run.logs():

@@ -117,21 +117,7 @@ class Upgrades(unittest.TestCase):
 
         # Provisioning by SmartConfig (as in the SmartConfig main path): the soft AP takes
         # over if the module's minute runs out first, then the appliance asks again.
-        mod = cls.module
-        phone_argv = [system.program("JYB_PROVISION"), "smartconfig", "--ssid", system.ROUTER_SSID,
-                      "--password-file", dev.password_file, "--air", dev.air, "--mode", "multicast",
-                      "--rounds", "4000", "--udp", str(air_port)]
-        for attempt in range(3):
-            mcu_command(cls.mcu, "netcfg")
-            mod.wait_for_line(r"FSM_SmartConfig_Init OK", timeout=20)
-            phone = world.start(f"provision-{attempt}", phone_argv)
-            seen = mod.wait_for_line(r"(\[SC_STATUS_COMPLETE\]ssid=)|(eType = 3\b)", timeout=60 * SECONDS + 30)
-            phone.stop()
-            if seen.group(1):
-                break
-            if attempt == 2:
-                raise HarnessError("SmartConfig did not complete in three of the module's minutes")
-            mod.wait_for_line(r"AP NetConfig timeout", timeout=60 * SECONDS + 30)
+        system.provision_by_smartconfig(world, cls.module, cls.mcu, dev, air_port, system.SCALE)
         # Online first, the firmware's version with the start reports that follow the link.
         d = cls.api.wait_device(DEVICE_ID, lambda d: d.get("online") and d.get("fw_version"), timeout=60,
                                 what="the device online with its firmware version")
