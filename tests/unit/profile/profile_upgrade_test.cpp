@@ -53,7 +53,7 @@ protected:
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(r[0].code, 4004);
         EXPECT_EQ(r[0].status, status);
-        EXPECT_EQ(r[0].version, "3");
+        EXPECT_EQ(r[0].cur_version, "3");
     }
 
     void expect_new_in_use() {
@@ -67,7 +67,7 @@ protected:
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(r[0].code, 4004);
         EXPECT_EQ(r[0].status, "0");
-        EXPECT_EQ(r[0].version, "7");
+        EXPECT_EQ(r[0].cur_version, "7");
     }
 };
 
@@ -204,8 +204,8 @@ TEST_F(Upgrade, BrokenDocumentsAreNotTakenIntoUse) {
         const char *status;
         std::string md5 = "";  // announced; empty: the body's own
     } cases[] = {
-        {"a sound document with another document's MD5", kDoc, "71", md5_of(kDoc + " ")},
-        {"a sound document with an MD5 that is not 32 hexadecimal digits", kDoc, "71", md5_of(kDoc) + "0"},
+        {"a sound document with another document's MD5", kDoc, "71", md5_hex(kDoc + " ")},
+        {"a sound document with an MD5 that is not 32 hexadecimal digits", kDoc, "71", md5_hex(kDoc) + "0"},
         {"no cmd", "{\"mode\":\"MODEL\",\"list\":[" + object("a", 1, 0, 1) + "]}", "8"},
         {"last object not closed", "{\"cmd\":[" + object("a", 1, 0, 1) + ",{\"name\":\"b\",\"id\":2", "8"},
         {"object longer than the window", "{\"cmd\":[" + object("a", 1, 0, 1) + "," + long_name_object + "]}", "75"},
@@ -215,7 +215,7 @@ TEST_F(Upgrade, BrokenDocumentsAreNotTakenIntoUse) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         DB_Set_SelfProcessProfile(0);
-        run(c.body, 97, c.md5.empty() ? md5_of(c.body) : c.md5);
+        run(c.body, 97, c.md5.empty() ? md5_hex(c.body) : c.md5);
         expect_old_kept(c.status);
         EXPECT_EQ(DB_Get_SelfProcessProfile(), 0);
         console();
@@ -280,7 +280,7 @@ httptest::Answer not_found() {
 TEST_F(Upgrade, HttpErrorStartsTheDownloadAgainAfterAWait) {
     srv_.add(not_found());
     srv_.add(httptest::file_answer(kDoc, 50));
-    ASSERT_EQ(OPP_Profile_Upgrade("7", srv_.url("/p").c_str(), md5_of(kDoc).c_str()), 0);
+    ASSERT_EQ(OPP_Profile_Upgrade("7", srv_.url("/p").c_str(), md5_hex(kDoc).c_str()), 0);
     EXPECT_EQ(pass(), 0);  // asked
     EXPECT_EQ(pass(), -JYB_ECONN);  // refused
     const uint32_t refused = xTaskGetTickCount();
@@ -299,7 +299,7 @@ TEST_F(Upgrade, HttpErrorStartsTheDownloadAgainAfterAWait) {
 // seconds for the whole two minutes, not on every pass.
 TEST_F(Upgrade, AServerThatAlwaysAnswers404IsAskedAtABoundedRate) {
     for (int i = 0; i < 40; ++i) srv_.add(not_found());
-    ASSERT_EQ(OPP_Profile_Upgrade("7", srv_.url("/p").c_str(), md5_of(kDoc).c_str()), 0);
+    ASSERT_EQ(OPP_Profile_Upgrade("7", srv_.url("/p").c_str(), md5_hex(kDoc).c_str()), 0);
     int r = 0;
     for (uint32_t t = 0; t <= PROFILE_UPGRADE_TIMEOUT_MS + 1000 && r != -JYB_ETIMEOUT; t += 50) {
         r = pass();
@@ -321,7 +321,7 @@ TEST_F(Upgrade, ConnectionCutMidDocumentAndNoServerLeavesOldProfileAtTimeout) {
     a.pieces.push_back({httptest::ok_header(kDoc.size())});
     a.pieces.push_back({kDoc.substr(0, cut_at)});
     srv_.add(a);
-    ASSERT_EQ(OPP_Profile_Upgrade("7", srv_.url("/p").c_str(), md5_of(kDoc).c_str()), 0);
+    ASSERT_EQ(OPP_Profile_Upgrade("7", srv_.url("/p").c_str(), md5_hex(kDoc).c_str()), 0);
     int r = 0;
     for (int i = 0; i < 20 && r != -JYB_ECONN; ++i) r = pass();
     EXPECT_EQ(r, -JYB_ECONN);
@@ -349,7 +349,7 @@ TEST_F(Upgrade, StalledDownloadTimesOutAndLeavesOthersDownloadsAlone) {
 
     // Announced at a port nobody listens on: every start fails until the limit.
     const std::string url = "http://127.0.0.1:" + std::to_string(nettest::free_port()) + "/p";
-    ASSERT_EQ(OPP_Profile_Upgrade("8", url.c_str(), md5_of(kDoc).c_str()), 0);
+    ASSERT_EQ(OPP_Profile_Upgrade("8", url.c_str(), md5_hex(kDoc).c_str()), 0);
     EXPECT_EQ(pass(), -JYB_ECONN);
     jyb_host_clock_advance(PROFILE_UPGRADE_TIMEOUT_MS);
     EXPECT_EQ(pass(), -JYB_ETIMEOUT);
@@ -364,7 +364,7 @@ TEST_F(Upgrade, StalledDownloadTimesOutAndLeavesOthersDownloadsAlone) {
 TEST_F(Upgrade, StalledDocumentTimesOutWithTheOldProfileBack) {
     const size_t cut_at = kDoc.find("\"note\"");
     srv_.add(httptest::stepped({httptest::ok_header(kDoc.size()), kDoc.substr(0, cut_at)}));
-    ASSERT_EQ(OPP_Profile_Upgrade("7", srv_.url("/p").c_str(), md5_of(kDoc).c_str()), 0);
+    ASSERT_EQ(OPP_Profile_Upgrade("7", srv_.url("/p").c_str(), md5_hex(kDoc).c_str()), 0);
     EXPECT_EQ(pass(), 0);
     srv_.release();
     EXPECT_EQ(pass(), 0);
@@ -382,7 +382,7 @@ TEST_F(Upgrade, StalledDocumentTimesOutWithTheOldProfileBack) {
 TEST_F(Upgrade, FlashFailureRefusesTheDocument) {
     // Power goes after the erase and the first entry: the second entry fails.
     srv_.add(httptest::file_answer(kDoc, 1000));
-    ASSERT_EQ(OPP_Profile_Upgrade("7", srv_.url("/p").c_str(), md5_of(kDoc).c_str()), 0);
+    ASSERT_EQ(OPP_Profile_Upgrade("7", srv_.url("/p").c_str(), md5_hex(kDoc).c_str()), 0);
     jyb_host_flash_reset_counters();
     jyb_host_flash_cut_power_after(2, 0);
     finish();
@@ -421,7 +421,7 @@ TEST_F(Upgrade, APowerCutAtAnyFlashOperationNeverLeavesHalfAProfile) {
             ASSERT_EQ(OPP_Profile_Init(), 0);
 
             srv_.add(httptest::file_answer(kDoc, 1000));
-            ASSERT_EQ(OPP_Profile_Upgrade("7", srv_.url("/p").c_str(), md5_of(kDoc).c_str()), 0);
+            ASSERT_EQ(OPP_Profile_Upgrade("7", srv_.url("/p").c_str(), md5_hex(kDoc).c_str()), 0);
             jyb_host_flash_reset_counters();
             jyb_host_flash_cut_power_after(ops, partial);
             int r = 0;
@@ -478,7 +478,7 @@ TEST_F(Upgrade, EveryAllocationFailureEndsCleanly) {
         const jyb_heap_stats_t before = jyb_host_heap_stats();
         srv_.add(httptest::file_answer(kDoc, 64));
         jyb_host_heap_fail_nth(nth, 1);
-        const int announced = OPP_Profile_Upgrade("7", srv_.url("/p").c_str(), md5_of(kDoc).c_str());
+        const int announced = OPP_Profile_Upgrade("7", srv_.url("/p").c_str(), md5_hex(kDoc).c_str());
         if (announced == 0) finish();
         const bool failed_one = jyb_host_heap_stats().failures > before.failures;
         jyb_host_heap_fail_nth(0, 0);
@@ -519,7 +519,7 @@ TEST_F(Upgrade, EveryAllocationFailureEndsCleanly) {
 
 TEST_F(Upgrade, WindowAllocationFailureReports28) {
     srv_.add(httptest::stepped({httptest::ok_header(kDoc.size()), kDoc}, true));
-    ASSERT_EQ(OPP_Profile_Upgrade("7", srv_.url("/p").c_str(), md5_of(kDoc).c_str()), 0);
+    ASSERT_EQ(OPP_Profile_Upgrade("7", srv_.url("/p").c_str(), md5_hex(kDoc).c_str()), 0);
     EXPECT_EQ(pass(), 0);
     srv_.release();
     EXPECT_EQ(pass(), 0);  // header read

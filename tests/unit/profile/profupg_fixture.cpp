@@ -1,13 +1,8 @@
 #include "profupg_fixture.h"
 
-#include <cjson/cJSON.h>
-#include <openssl/evp.h>
-#include <sched.h>
 
-#include <chrono>
 #include <cstring>
 
-#include "cloud_cipher.h"
 #include "cloud_ref.h"
 #include "core/error.h"
 #include "host/kernel_ctl.h"
@@ -58,25 +53,8 @@ void ProfileUpgradeTest::TearDown() {
     CloudSessionTest::TearDown();
 }
 
-std::string md5_of(const std::string &text) {
-    unsigned char d[16];
-    unsigned n = 0;
-    EVP_Digest(text.data(), text.size(), d, &n, EVP_md5(), nullptr);
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : d) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
-}
-
 int ProfileUpgradeTest::pass() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int r;
-    while ((r = OPP_Profile_Upgrade_Loop()) == -JYB_EAGAIN && std::chrono::steady_clock::now() < until)
-        sched_yield();
-    return r;
+    return while_waiting(OPP_Profile_Upgrade_Loop);
 }
 
 std::vector<int> ProfileUpgradeTest::finish() {
@@ -99,7 +77,7 @@ std::vector<int> ProfileUpgradeTest::upgrade(const std::vector<std::string> &pie
     srv_.add(httptest::stepped(parts, true));
     std::string body;
     for (const std::string &p : pieces) body += p;
-    EXPECT_EQ(OPP_Profile_Upgrade(version, srv_.url("/profile.json").c_str(), md5_of(body).c_str()), 0);
+    EXPECT_EQ(OPP_Profile_Upgrade(version, srv_.url("/profile.json").c_str(), md5_hex(body).c_str()), 0);
 
     std::vector<int> seen{pass()};  // connects and asks
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -110,7 +88,7 @@ std::vector<int> ProfileUpgradeTest::upgrade(const std::vector<std::string> &pie
     return seen;
 }
 
-std::vector<int> ProfileUpgradeTest::run(const std::string &body, size_t piece) { return run(body, piece, md5_of(body)); }
+std::vector<int> ProfileUpgradeTest::run(const std::string &body, size_t piece) { return run(body, piece, md5_hex(body)); }
 
 std::vector<int> ProfileUpgradeTest::run(const std::string &body, size_t piece, const std::string &md5) {
     srv_.add(httptest::file_answer(body, piece));
@@ -130,29 +108,7 @@ Bytes ProfileUpgradeTest::area() {
     return a;
 }
 
-std::vector<Report> ProfileUpgradeTest::reports() {
-    const auto *key = reinterpret_cast<const unsigned char *>(jyb_test::kSessionKey);
-    std::vector<Report> out;
-    while (P_DSParam p = DS_Read(&ctrl_->pCommDsOut)) {
-        EXPECT_EQ(p->From, FROM_MODULE);
-        EXPECT_EQ(p->To, TO_CLOUD);
-        const std::string raw(reinterpret_cast<const char *>(p->pBuffer), p->BufferLen);
-        DS_DeleteFirstPos(&ctrl_->pCommDsOut);
-        Report r;
-        const bool framed = raw.size() >= 5 && raw.compare(0, 3, "QMZ") == 0 && raw.compare(raw.size() - 2, 2, "\r\n") == 0;
-        EXPECT_TRUE(framed) << raw;
-        if (!framed) continue;
-        jyb_test::Json outer(raw.substr(3, raw.size() - 5));
-        if (cJSON_IsNumber(outer["code"])) r.code = outer["code"]->valueint;
-        if (cJSON_IsString(outer["data"])) {
-            jyb_test::Json inner(jyb_test::cloud_decrypt(outer["data"]->valuestring, key, key));
-            if (cJSON_IsString(inner["status"])) r.status = inner["status"]->valuestring;
-            if (cJSON_IsString(inner["curVersion"])) r.version = inner["curVersion"]->valuestring;
-        }
-        out.push_back(r);
-    }
-    return out;
-}
+std::vector<Report> ProfileUpgradeTest::reports() { return take_reports(); }
 
 std::string ProfileUpgradeTest::name_of(uint8_t id) {
     const char rec[4] = {static_cast<char>(id), 0, 1, 1};

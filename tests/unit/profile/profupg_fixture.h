@@ -1,6 +1,5 @@
-// Fixture of the profile upgrade tests: a cloud session (device id, token,
-// session key, out-queue, console captured), a small HTTP server on loopback,
-// and an old profile of two attributes in flash and in use. Time moves only
+// Fixture of the profile upgrade tests: the upgrade fixture (cloud session,
+// reports read back, a small HTTP server on loopback) and an old profile of two attributes in flash and in use. Time moves only
 // when a test advances the manual clock.
 #pragma once
 #include <gtest/gtest.h>
@@ -9,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "http_server.h"
-#include "cloud_session_fixture.h"
+#include "upgrade_fixture.h"
 
 namespace profupg_test {
 
@@ -21,18 +19,13 @@ using Bytes = std::vector<uint8_t>;
 Bytes old_area();
 // An area holding these entries (28 bytes each), the end marker and erased flash.
 Bytes area_of(const std::vector<Bytes> &entries);
-// The MD5 of `text` as 32 lower-case hexadecimal digits: what the cloud announces.
-std::string md5_of(const std::string &text);
 // One attribute object of a document.
 std::string object(const std::string &name, int id, int type, int len);
 
-// One result report taken off the out-queue.
-struct Report {
-    int code = -1;
-    std::string status, version;  // "status" and "curVersion" of the decrypted data member
-};
+using Report = jyb_test::CloudReport;
+using jyb_test::md5_hex;
 
-class ProfileUpgradeTest : public jyb_test::CloudSessionTest {
+class ProfileUpgradeTest : public jyb_test::UpgradeTest {
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -59,8 +52,6 @@ protected:
     // The name the profile in use gives to a one-byte bool record of `id`, or
     // "error N" when it cannot translate it.
     std::string name_of(uint8_t id);
-
-    httptest::Server srv_;
 };
 
 }  // namespace profupg_test

@@ -1,6 +1,5 @@
-// Fixture of the module-upgrade tests: the cloud session fixture (reports
-// decrypted and read back), an HTTP server on loopback serving the images, and
-// up to four registered modules whose callbacks record what they were given.
+// Fixture of the module-upgrade tests: the upgrade fixture (reports decrypted
+// and read back, an HTTP server on loopback serving the images) and up to four registered modules whose callbacks record what they were given.
 // Time moves only when a test advances the manual clock.
 #pragma once
 #include <gtest/gtest.h>
@@ -9,18 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "http_server.h"
-#include "cloud_session_fixture.h"
 #include "jyb/jyb.h"
+#include "upgrade_fixture.h"
 
 namespace modota_test {
 
-// One report or answer taken off the out-queue.
-struct Report {
-    int code = -1;
-    std::string status, module, version;  // members of a 4014 report
-    int result = -1;                      // "result" of an answer
-};
+using Report = jyb_test::CloudReport;
+using jyb_test::image;
+using jyb_test::md5_hex;
 
 // What one module's callback was given.
 struct Received {
@@ -39,10 +34,7 @@ modulesOtaCallback_t recorder(const std::string &name);
 // Makes a callback call run this first (e.g. to advance the clock); null clears.
 void on_callback(std::function<void()> hook);
 
-std::string image(size_t n, unsigned seed);
-std::string md5_hex(const std::string &s);
-
-class ModOtaTest : public jyb_test::CloudSessionTest {
+class ModOtaTest : public jyb_test::UpgradeTest {
 protected:
     void prepare() override;
     void release() override;
@@ -63,7 +55,6 @@ protected:
     // Collects what sits in the out-queue without a step.
     void collect();
 
-    httptest::Server srv_;
     std::vector<Report> reports_;
 };
 

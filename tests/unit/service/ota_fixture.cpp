@@ -1,13 +1,9 @@
 #include "ota_fixture.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <thread>
 
-#include "cloud_cipher.h"
 #include "jyb/errors.h"
-#include "cloud_ref.h"
 #include "flash.h"
 #include "host/board_ctl.h"
 #include "host/ota_ctl.h"
@@ -15,25 +11,6 @@
 #include "storage/db.h"
 
 namespace ota_test {
-
-std::string image(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 13 + seed * 101 + i / 509) & 0xFF);
-    return s;
-}
-
-std::string md5_hex(const std::string &s) {
-    unsigned char d[16];
-    unsigned n = 0;
-    EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : d) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
-}
 
 namespace {
 void count_only() {}
@@ -65,34 +42,12 @@ void OtaTest::TearDown() {
 
 int OtaTest::step() {
     const int rc = OPP_OTA_Loop();
-    const auto *key = reinterpret_cast<const unsigned char *>(jyb_test::kSessionKey);
-    while (P_DSParam p = DS_Read(&ctrl_->pCommDsOut)) {
-        const std::string raw(reinterpret_cast<const char *>(p->pBuffer), p->BufferLen);
-        EXPECT_EQ(p->From, FROM_MODULE);
-        EXPECT_EQ(p->To, TO_CLOUD);
-        DS_DeleteFirstPos(&ctrl_->pCommDsOut);
-        EXPECT_TRUE(raw.size() > 5 && raw.compare(0, 3, "QMZ") == 0) << raw;
-        if (raw.size() <= 5) continue;
-        jyb_test::Json outer(raw.substr(3, raw.size() - 5));
-        Report r;
-        if (cJSON_IsNumber(outer["code"])) r.code = outer["code"]->valueint;
-        if (cJSON_IsString(outer["data"])) {
-            jyb_test::Json inner(jyb_test::cloud_decrypt(outer["data"]->valuestring, key, key));
-            EXPECT_NE(inner.p, nullptr) << raw;
-            for (auto [field, name] : {std::pair{&r.status, "status"}, std::pair{&r.module, "moduleName"},
-                                       std::pair{&r.version, "version"}})
-                if (cJSON_IsString(inner[name])) *field = inner[name]->valuestring;
-        }
-        reports_.push_back(r);
-    }
+    for (const Report &r : take_reports()) reports_.push_back(r);
     return rc;
 }
 
 int OtaTest::step_data() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int rc;
-    while ((rc = step()) == -JYB_EAGAIN && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    return rc;
+    return while_waiting([this] { return step(); });
 }
 
 bool OtaTest::step_until(const std::function<bool()> &done) {

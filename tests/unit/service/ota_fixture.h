@@ -1,6 +1,6 @@
-// Fixture of the firmware-upgrade tests: the cloud session fixture (result
-// reports decrypted and read back), an HTTP server on loopback serving the
-// images, the host flash holding the upgrade area, and a reset that only
+// Fixture of the firmware-upgrade tests: the upgrade fixture (result reports
+// decrypted and read back, an HTTP server on loopback serving the images), the
+// host flash holding the upgrade area, and a reset that only
 // counts. Time moves only when a test advances the manual clock.
 #pragma once
 #include <gtest/gtest.h>
@@ -9,23 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "http_server.h"
-#include "cloud_session_fixture.h"
+#include "upgrade_fixture.h"
 
 namespace ota_test {
 
-// One result report taken off the out-queue.
-struct Report {
-    int code = -1;
-    std::string status, module, version;  // members of a 4014 report
-};
+using Report = jyb_test::CloudReport;
+using jyb_test::image;
+using jyb_test::md5_hex;
 
-// `n` bytes that differ with the seed and along the image.
-std::string image(size_t n, unsigned seed);
-// The MD5 of `s` as 32 lower-case hexadecimal digits (OpenSSL).
-std::string md5_hex(const std::string &s);
-
-class OtaTest : public jyb_test::CloudSessionTest {
+class OtaTest : public jyb_test::UpgradeTest {
 protected:
     void prepare() override;
     void release() override;
@@ -50,7 +42,6 @@ protected:
     void expect_restart();
     int resets();
 
-    httptest::Server srv_;
     std::vector<Report> reports_;
 };
 
