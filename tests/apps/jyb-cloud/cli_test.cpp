@@ -31,15 +31,14 @@ Ran run(const std::string &cmd) {
 class Cli : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/jyb-cloud-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(tmp_.ok());
+        dir_ = tmp_.path();
         std::ofstream(dir_ + "/pin") << kPin << "\n";
         std::ofstream(dir_ + "/short") << "tooshort\n";
         std::ofstream(dir_ + "/p.json") << kProfile;
     }
-    void TearDown() override { run("rm -rf '" + dir_ + "'"); }
     std::string cloud(const std::string &args) { return std::string(JYB_CLOUD_EXE) + " " + args; }
+    jyb_test::TempDir tmp_{"jyb-cloud-cli"};
     std::string dir_;
 };
 

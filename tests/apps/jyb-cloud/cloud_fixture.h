@@ -23,6 +23,7 @@
 #include "server.h"
 #include "sim_device.h"
 #include "store.h"
+#include "temp_dir.h"
 
 namespace cloud_test {
 
@@ -100,9 +101,8 @@ private:
 class CloudTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/jyb-cloud-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(tmp_.ok());
+        dir_ = tmp_.path();
         files_ = dir_ + "/files";
         ASSERT_EQ(::mkdir(files_.c_str(), 0700), 0);
         db_ = dir_ + "/cloud.db";
@@ -121,8 +121,6 @@ protected:
             std::lock_guard<std::mutex> l(log_mu_);
             for (const auto &line : log_) std::fprintf(stderr, "cloud: %s\n", line.c_str());
         }
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", dir_.c_str());
     }
 
     void add_device(const std::string &id, const std::string &pin, const std::string &kxup) {
@@ -199,6 +197,7 @@ protected:
         f << content;
     }
 
+    jyb_test::TempDir tmp_{"jyb-cloud-test"};
     std::string dir_, files_, db_, token_;
     std::atomic<int64_t> now_ms_{1765900000000};
     std::unique_ptr<jyb_cloud::Store> store_;

@@ -15,16 +15,11 @@ namespace {
 class StoreFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/jyb-cloud-store-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/c.db";
+        ASSERT_TRUE(tmp_.ok());
+        path_ = tmp_.file("c.db");
     }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", dir_.c_str());
-    }
-    std::string dir_, path_;
+    jyb_test::TempDir tmp_{"jyb-cloud-store"};
+    std::string path_;
 };
 
 TEST_F(StoreFile, CreatedPrivate) {

@@ -20,6 +20,7 @@
 
 #include "mcu_frame.h"
 #include "storage/db.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -175,16 +176,11 @@ std::string read_record_field(const std::string &image, size_t offset, size_t le
 class ModuleThreads : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/jyb-module-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        image_ = dir_ + "/flash.img";
+        ASSERT_TRUE(tmp_.ok());
+        image_ = tmp_.file("flash.img");
     }
-    void TearDown() override {
-        unlink(image_.c_str());
-        rmdir(dir_.c_str());
-    }
-    std::string dir_, image_;
+    jyb_test::TempDir tmp_{"jyb-module-test"};
+    std::string image_;
 };
 
 TEST_F(ModuleThreads, AnswersTheMcuAndRestoresOnlyABoundRecord) {

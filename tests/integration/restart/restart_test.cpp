@@ -21,6 +21,7 @@
 #include "host_restart.h"
 #include "plat/ota.h"
 #include "storage/db.h"
+#include "temp_dir.h"
 
 extern "C" void HAL_SYS_Reset(void);
 
@@ -32,19 +33,16 @@ constexpr auto kPatience = std::chrono::seconds(30);  // bounds the waits; a pas
 class TempDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/jyb-restart-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        image_ = dir_ + "/flash.img";
+        ASSERT_TRUE(tmp_.ok());
+        image_ = tmp_.file("flash.img");
         boot_ = image_ + ".boot";
         jyb_host_ota_reset();
     }
     void TearDown() override {
         jyb_host_ota_reset();
-        for (const char *f : {"/flash.img", "/flash.img.boot", "/flash.img.boot.new"}) unlink((dir_ + f).c_str());
-        rmdir(dir_.c_str());
     }
-    std::string dir_, image_, boot_;
+    jyb_test::TempDir tmp_{"jyb-restart-test"};
+    std::string image_, boot_;
 };
 
 // Runs `body` in a child process and returns its exit status (-1: no normal exit).
