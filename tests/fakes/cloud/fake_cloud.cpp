@@ -66,6 +66,8 @@ namespace jyb {
 
 bool is_connection_end(const tDSParam *rec) { return record_answer("is_connection_end", rec) != 0; }
 
+// The control loop's configuration calls this one too: the cloud fake's calls
+// and results are forgotten then as well.
 void net_unpack_reset() { reset(); }
 void net_link_reset() { reset(); }
 void session_reset() { reset(); }
