@@ -13,6 +13,7 @@
 #include "cloud_feed.h"
 #include "crypto/aes_cbc.h"
 #include "device_state.h"
+#include "fake.h"
 #include "fuzz_host.h"
 
 namespace {
@@ -57,5 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     jyb_fuzz::cloud_feed(frame, static_cast<size_t>(head_len) + len + 3);
     std::free(frame);
     jyb_fuzz::device_end();
+    jyb_fake::clear();  // what the receiver handed network setup and the service side (fakes)
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "cloud_feed.h"
 #include "device_state.h"
+#include "fake.h"
 #include "fuzz_host.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -34,5 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::free(piece);
     }
     jyb_fuzz::device_end();
+    jyb_fake::clear();  // what the receiver handed network setup and the service side (fakes)
     return 0;
 }

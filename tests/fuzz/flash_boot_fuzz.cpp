@@ -8,15 +8,12 @@
 #include <cstring>
 
 #include "device_state.h"
+#include "fake.h"
 #include "flash.h"
 #include "fuzz_host.h"
 #include "profile/profile.h"
 #include "storage/db.h"
 #include "storage/store.h"
-
-// What power-on asks of network setup and the manager.
-extern "C" int __wrap_Connection_Config(int) { return 0; }
-extern "C" int __wrap_OPP_Manager_SetState(int) { return 0; }
 
 namespace {
 
@@ -95,5 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     OPP_Profile_DeInit();
     jyb_fuzz::device_end();
+    jyb_fake::clear();  // what power-on asked of network setup (a fake)
     return 0;
 }

@@ -9,16 +9,13 @@
 #include <vector>
 
 #include "device_state.h"
+#include "fake.h"
 #include "fuzz_host.h"
 #include "host/uart_ctl.h"
 #include "routing/ds_ctrl.h"
 #include "serial/com_input.h"
 #include "serial/data_cache.h"
 #include "uart.h"
-
-// Network setup (entered by the provisioning request) runs timers and tasks of
-// its own; what the dispatcher asks of it is all that matters here.
-extern "C" int __wrap_Connection_Config(int) { return 0; }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     jyb_fuzz::init();
@@ -54,5 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         written.insert(written.end(), buf, buf + n);
     jyb_fuzz::check_device_frames(written.data(), written.size());
     jyb_fuzz::device_end();
+    jyb_fake::clear();  // what the dispatcher asked of network setup (a fake)
     return 0;
 }

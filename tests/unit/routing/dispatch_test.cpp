@@ -64,7 +64,7 @@ TEST_F(DispatchTest, PlainAcknowledgementsAndIgnoredCodes) {
             EXPECT_TRUE(out[0].data.empty());
         }
     }
-    EXPECT_TRUE(stand_ins().net_pack.empty());
+    EXPECT_TRUE(net_pack().empty());
 }
 
 TEST_F(DispatchTest, SetIdentityStoresAllThreeThenReadsBack) {
@@ -149,8 +149,8 @@ TEST_F(DispatchTest, NetworkConfigurationStartsOnlyWhenAllowed) {
         {0x00, SYS_STATE_IDLE, -38, 1, 1},  // configuration could not start
     };
     for (const Case &c : cases) {
-        stand_ins() = StandIns{};
-        stand_ins().net_config_result = c.config_result;
+        jyb_fake::clear();
+        jyb_fake::set_result("Connection_Config", c.config_result);
         DB_Set_WifiStatus(c.status);
         DB_Set_systemState(c.state);
         mcu_sends(frame(0x64));
@@ -158,9 +158,9 @@ TEST_F(DispatchTest, NetworkConfigurationStartsOnlyWhenAllowed) {
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].code, 0x65);
         EXPECT_EQ(out[0].result, c.answer) << "status " << int(c.status) << " state " << c.state;
-        ASSERT_EQ(stand_ins().net_config.size(), c.calls);
+        ASSERT_EQ(net_config().size(), c.calls);
         if (c.calls) {
-            EXPECT_EQ(stand_ins().net_config[0], TYPE_SC_AP);
+            EXPECT_EQ(net_config()[0], TYPE_SC_AP);
         }
     }
 }
@@ -168,22 +168,22 @@ TEST_F(DispatchTest, NetworkConfigurationStartsOnlyWhenAllowed) {
 TEST_F(DispatchTest, OtherCodesAreDroppedWhileOffline) {
     DB_Set_WifiStatus(0x08);  // profile loaded only
     unpack(frame(0x07D2, 0, {1, 2}));
-    EXPECT_TRUE(stand_ins().net_pack.empty());
+    EXPECT_TRUE(net_pack().empty());
     EXPECT_EQ(count(ctrl_->pCommDsOutBak), 0u);
     EXPECT_TRUE(frames_to_mcu().empty());
 }
 
 TEST_F(DispatchTest, OtherCodesAreForwardedOnlineWithABackupFromTheMcu) {
     for (uint8_t online_bit : {0x10, 0x20, 0x40}) {
-        stand_ins() = StandIns{};
+        jyb_fake::clear();
         DS_Close(&ctrl_->pCommDsOutBak);
         ctrl_->pCommDsOutBak = DS_Open();
         SoftTimer_Close(&ctrl_->tSTimer);
         DB_Set_WifiStatus(online_bit);
         const Bytes f = frame(0x07D2, 0x03, {1, 2, 3});
         unpack(f, FROM_MCU);
-        ASSERT_EQ(stand_ins().net_pack.size(), 1u);
-        const Packed &p = stand_ins().net_pack[0];
+        ASSERT_EQ(net_pack().size(), 1u);
+        const Packed p = net_pack()[0];
         EXPECT_EQ(p.code, 0x07D2);
         EXPECT_EQ(p.result, 3u);
         EXPECT_EQ(p.data, (Bytes{1, 2, 3}));
@@ -199,8 +199,8 @@ TEST_F(DispatchTest, OtherCodesAreForwardedOnlineWithABackupFromTheMcu) {
 TEST_F(DispatchTest, FramesFromTheApplicationAreForwardedWithoutBackup) {
     DB_Set_WifiStatus(0x70);
     unpack(frame(0x07D6, 0, {9}), FROM_MODULE);
-    ASSERT_EQ(stand_ins().net_pack.size(), 1u);
-    EXPECT_EQ(stand_ins().net_pack[0].from, FROM_MCU) << "packed as from the MCU";
+    ASSERT_EQ(net_pack().size(), 1u);
+    EXPECT_EQ(net_pack()[0].from, FROM_MCU) << "packed as from the MCU";
     EXPECT_EQ(count(ctrl_->pCommDsOutBak), 0u);
 }
 
@@ -221,7 +221,7 @@ TEST_F(DispatchTest, ResultWithHighBitsLogsAckErrorAndIsStillHandled) {
     auto out = frames_to_mcu();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].code, 0x63);
-    EXPECT_EQ(stand_ins().net_pack.size(), 1u);
+    EXPECT_EQ(net_pack().size(), 1u);
 }
 
 TEST_F(DispatchTest, MalformedRecordsAreIgnored) {
@@ -231,7 +231,7 @@ TEST_F(DispatchTest, MalformedRecordsAreIgnored) {
     const Bytes cases[] = {Bytes{0x5A, 0x00}, lying};
     for (const Bytes &f : cases) unpack(f);
     EXPECT_EQ(OPP_COM_Unpack(nullptr), 0);
-    EXPECT_TRUE(stand_ins().net_pack.empty());
+    EXPECT_TRUE(net_pack().empty());
     EXPECT_TRUE(frames_to_mcu().empty());
 }
 

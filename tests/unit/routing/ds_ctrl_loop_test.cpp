@@ -16,7 +16,7 @@ protected:
     void mcu_report(uint16_t code, uint8_t tag) { mcu_sends(frame(code, 0, {tag})); }
     size_t resends_of(uint8_t tag) {
         size_t n = 0;
-        for (const Packed &p : stand_ins().net_pack)
+        for (const Packed &p : net_pack())
             if (p.data == Bytes{tag}) n++;
         return n;
     }
@@ -46,9 +46,9 @@ TEST_F(DsCtrlLoopTest, InRecordsAreRoutedBySource) {
     in({'x'}, static_cast<char>(-1));
     in({'y'}, FROM_MAX);
     OPP_DSCtrl_Loop();
-    ASSERT_EQ(stand_ins().net_unpack.size(), 2u);
-    EXPECT_EQ(stand_ins().net_unpack[0].bytes, (Bytes{'c', 'l'}));
-    EXPECT_EQ(stand_ins().net_unpack[1].from, FROM_APP);
+    ASSERT_EQ(net_unpack().size(), 2u);
+    EXPECT_EQ(net_unpack()[0].bytes, (Bytes{'c', 'l'}));
+    EXPECT_EQ(net_unpack()[1].from, FROM_APP);
     EXPECT_EQ(count(ctrl_->pCommDsIn), 0u) << "unknown sources are only removed";
     EXPECT_TRUE(uart_written().empty());
 }
@@ -69,9 +69,9 @@ TEST_F(DsCtrlLoopTest, OutRecordsAreRoutedByDestination) {
     OPP_Manager_GetGandle()->RecvFunc = nullptr;
     EXPECT_EQ(uart_written(), (Bytes{1, 2}));
     EXPECT_EQ(g_app_frames, (std::vector<Bytes>{{1}, {2}}));
-    ASSERT_EQ(stand_ins().net_write.size(), 2u) << "the cloud link decides what to send";
-    EXPECT_EQ(stand_ins().net_write[0].to, TO_CLOUD);
-    EXPECT_EQ(stand_ins().net_write[1].to, TO_APP);
+    ASSERT_EQ(net_write().size(), 2u) << "the cloud link decides what to send";
+    EXPECT_EQ(net_write()[0].to, TO_CLOUD);
+    EXPECT_EQ(net_write()[1].to, TO_APP);
     EXPECT_EQ(count(ctrl_->pCommDsOut), 0u);
 }
 
@@ -79,7 +79,7 @@ TEST_F(DsCtrlLoopTest, ACloudRecordStopsTheResendTimerAndIsParsed) {
     in({'{', '}'}, FROM_CLOUD);
     OPP_DSCtrl_Loop();  // empty backup queue: nothing to remove, no error
     EXPECT_EQ(jyb::last_error(), 0);
-    EXPECT_EQ(stand_ins().net_unpack.size(), 1u);
+    EXPECT_EQ(net_unpack().size(), 1u);
 
     DB_Set_WifiStatus(0x70);
     mcu_report(0x07D6, 1);
@@ -88,6 +88,20 @@ TEST_F(DsCtrlLoopTest, ACloudRecordStopsTheResendTimerAndIsParsed) {
     in({'{', '}'}, FROM_CLOUD);
     OPP_DSCtrl_Loop();
     EXPECT_NE(SoftTimer_IsOpen(&ctrl_->tSTimer), 0) << "any cloud record stops the timer";
+}
+
+TEST_F(DsCtrlLoopTest, TheEndOfAConnectionIsNoAnswerFromTheCloud) {
+    DB_Set_WifiStatus(0x70);
+    mcu_report(0x07D6, 1);  // starts the resend timer
+    jyb_fake::set_result("is_connection_end", 1);
+    in({}, FROM_CLOUD);
+    OPP_DSCtrl_Loop();
+    EXPECT_EQ(SoftTimer_IsOpen(&ctrl_->tSTimer), 0) << "the resend timer still runs";
+    EXPECT_EQ(net_unpack().size(), 1u) << "the parser still learns of the end";
+    jyb_fake::set_result("is_connection_end", 0);
+    in({'{', '}'}, FROM_CLOUD);
+    OPP_DSCtrl_Loop();
+    EXPECT_NE(SoftTimer_IsOpen(&ctrl_->tSTimer), 0);
 }
 
 TEST_F(DsCtrlLoopTest, AReportTenSecondsAfterTheTimerStartIsSentTwice) {
@@ -114,7 +128,7 @@ TEST_F(DsCtrlLoopTest, AnUnparsableBackupStillRestartsTheTimer) {
     OPP_DSCtrl_ResendWriteBak(&rec);
     jyb_host_clock_advance(DSCTRL_RESEND_MS);
     OPP_DSCtrl_Loop();
-    EXPECT_TRUE(stand_ins().net_pack.empty());
+    EXPECT_TRUE(net_pack().empty());
     EXPECT_EQ(count(ctrl_->pCommDsOutBak), 1u);
     EXPECT_EQ(ctrl_->tSTimer.dwStartBaseTimeTickByMS, xTaskGetTickCount());
     EXPECT_EQ(SoftTimer_IsTimeout(&ctrl_->tSTimer), -1);

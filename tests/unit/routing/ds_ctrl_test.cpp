@@ -8,21 +8,6 @@
 #include "host_fixture.h"
 #include "serial/com_frame.h"
 
-// Counts the queue module's close while the library configures: a platform's
-// own queue module need not have it.
-namespace {
-bool g_counting = false;
-int g_closes = 0;
-}  // namespace
-
-extern "C" {
-void __real_DS_Close(P_DSNodeHandle *ppHandle);
-void __wrap_DS_Close(P_DSNodeHandle *ppHandle) {
-    if (g_counting) ++g_closes;
-    __real_DS_Close(ppHandle);
-}
-}
-
 namespace {
 
 class DsCtrlEntryTest : public jyb_test::HostTest {
@@ -114,17 +99,34 @@ TEST_F(DsCtrlEntryTest, ConfigTwiceStartsFromEmptyQueuesWithoutLeaking) {
     OPP_DSCtrl_ResendWriteBak(&bak);
     const P_DSCtrl before = OPP_DSCtrl_GetHandle();
     const P_DSNodeHandle queues[] = {before->pCommDsIn, before->pCommDsOut, before->pCommDsOutBak};
-    g_counting = true;
-    g_closes = 0;
+    // Each queue holds one record (one heap block each). Only the queue
+    // module's open, write, read and delete are used: a close and a fresh open
+    // would free and allocate the queues' own blocks too.
+    const jyb_heap_stats_t held = jyb_host_heap_stats();
     ASSERT_EQ(OPP_DSCtrl_Config(), 0);
-    g_counting = false;
-    EXPECT_EQ(g_closes, 0) << "only open, write, read and delete of the queue module";
+    const jyb_heap_stats_t now = jyb_host_heap_stats();
+    EXPECT_EQ(now.allocations, held.allocations) << "no queue opened again";
+    EXPECT_EQ(held.blocks_in_use - now.blocks_in_use, 3u) << "the three records freed, the queues kept";
     EXPECT_EQ(ctrl_->pCommDsIn, queues[0]);
     EXPECT_EQ(ctrl_->pCommDsOut, queues[1]);
     EXPECT_EQ(ctrl_->pCommDsOutBak, queues[2]);
     for (P_DSNodeHandle *q : {&ctrl_->pCommDsIn, &ctrl_->pCommDsOut, &ctrl_->pCommDsOutBak})
         EXPECT_EQ(DS_Read(q), nullptr);
     // The fixture checks that the records were freed.
+}
+
+TEST_F(DsCtrlEntryTest, ResetClosesEachQueueOnce) {
+    uint8_t a[] = {'A'};
+    OPP_DSCtrl_DataIn(a, 1, FROM_MCU, TO_UNKOWN);
+    const jyb_heap_stats_t open = jyb_host_heap_stats();
+    jyb::ds_ctrl_reset();
+    const jyb_heap_stats_t closed = jyb_host_heap_stats();
+    EXPECT_EQ(open.blocks_in_use - closed.blocks_in_use, 4u) << "three queues and the record they held";
+    EXPECT_EQ(ctrl_->pCommDsIn, nullptr);
+    EXPECT_EQ(ctrl_->pCommDsOut, nullptr);
+    EXPECT_EQ(ctrl_->pCommDsOutBak, nullptr);
+    jyb::ds_ctrl_reset();
+    EXPECT_EQ(jyb_host_heap_stats().blocks_in_use, closed.blocks_in_use) << "nothing is closed twice";
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST_F(ManagerTest, CallbacksRegisteredBeforeConfigurationAreCleared) {
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(f[0].code, 0x65);
     EXPECT_EQ(f[0].result, 0);
-    EXPECT_EQ(stand_ins().net_config.size(), 2u) << "both requests started configuration";
+    EXPECT_EQ(net_config().size(), 2u) << "both requests started configuration";
 }
 
 TEST_F(ManagerTest, WrittenStatusQueryIsAnsweredOnTheUartAndTheCallback) {
@@ -94,33 +94,36 @@ TEST_F(ManagerTest, WriteCarriesDataAndFailsCleanly) {
 TEST_F(ManagerTest, StateChangesCallTheEntryAndExitFunctionsOnce) {
     ASSERT_EQ(OPP_Manager_Config(), 0);
     struct Step { T_ManagerFsm to; std::vector<std::string> calls; } steps[] = {
-        {FSM_MGR_Connection, {"Connection_Init"}},
+        {FSM_MGR_Connection, {"OPP_Connection_Init"}},
         {FSM_MGR_Connection, {}},
-        {FSM_MGR_SvrActive, {"Connection_DeInit", "ServiceActive_Init"}},
+        {FSM_MGR_SvrActive, {"OPP_Connection_DeInit", "OPP_ServiceActive_Init"}},
         {FSM_MGR_SvrActive, {}},
-        {FSM_MGR_Connection, {"Connection_Init"}},
+        {FSM_MGR_Connection, {"OPP_Connection_Init"}},
     };
     for (const Step &s : steps) {
-        stand_ins().calls.clear();
+        jyb_fake::clear();
         EXPECT_EQ(OPP_Manager_SetState(s.to), 0);
         EXPECT_EQ(OPP_Manager_GetGandle()->Fsm, s.to);
-        EXPECT_EQ(stand_ins().calls, s.calls) << "to " << s.to;
+        EXPECT_EQ(entry_calls(), s.calls) << "to " << s.to;
     }
 }
 
 TEST_F(ManagerTest, EachPassRunsTheStateLoopThenTheStoreAndBroadcast) {
     ASSERT_EQ(OPP_Manager_Config(), 0);
     OPP_Manager_RegisterBroadcastCallback(reinterpret_cast<void *>(on_broadcast));
-    stand_ins().loop_result = -5;
+    set_loop_result(-5);
     EXPECT_EQ(OPP_Manager_Loop(), 0) << "idle runs no state loop";
-    EXPECT_TRUE(stand_ins().calls.empty());
+    EXPECT_TRUE(entry_calls().empty());
     OPP_Manager_SetState(FSM_MGR_Connection);
-    stand_ins().calls.clear();
+    jyb_fake::clear();
     EXPECT_EQ(OPP_Manager_Loop(), -5);
+    EXPECT_EQ(jyb_fake::names({"connection_run_requests", "OPP_Connection_Loop"}),
+              (std::vector<std::string>{"connection_run_requests", "OPP_Connection_Loop"}))
+        << "configuration requests are carried out before the step";
     OPP_Manager_SetState(FSM_MGR_SvrActive);
-    stand_ins().calls.clear();
+    jyb_fake::clear();
     EXPECT_EQ(OPP_Manager_Loop(), -5);
-    EXPECT_EQ(stand_ins().calls, std::vector<std::string>{"ServiceActive_Loop"});
+    EXPECT_EQ(entry_calls(), std::vector<std::string>{"OPP_ServiceActive_Loop"});
     EXPECT_EQ(g_broadcasts, 3);
     // The store runs on every pass: a requested save reaches flash on the next one.
     DB_Set_LoginPort(4321);
@@ -136,10 +139,17 @@ TEST_F(ManagerTest, BoundDeviceEntersNetworkSetupAtConfiguration) {
     OPP_Store_Save();
     OPP_Store_Loop();
     jyb::db_reset();
-    stand_ins() = StandIns{};
+    jyb_fake::clear();
     ASSERT_EQ(OPP_Manager_Config(), 0);
     EXPECT_EQ(DB_Get_BindFlag(), 1);
     EXPECT_EQ(OPP_Manager_GetGandle()->Fsm, FSM_MGR_Connection);
+}
+
+TEST_F(ManagerTest, TheApplicationsClockIsBroughtUpToDateBeforeItIsRead) {
+    jyb_fake::set_result("get_timestamp", 1700000123);
+    EXPECT_EQ(OPP_GetTimestamp(), 1700000123u);
+    EXPECT_EQ(jyb_fake::names({"timestamp_increase", "get_timestamp"}),
+              (std::vector<std::string>{"timestamp_increase", "get_timestamp"}));
 }
 
 TEST_F(ManagerTest, ConfigurationCallsSetWhatIsValid) {

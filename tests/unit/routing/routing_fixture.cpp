@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "fake.h"
 #include "host/flash_ctl.h"
 #include "mcu_frame.h"
 #include "host/uart_ctl.h"
@@ -12,9 +13,45 @@
 
 namespace routing_test {
 
-StandIns &stand_ins() {
-    static StandIns s;
-    return s;
+namespace {
+
+Record record_of(const jyb_fake::Call &c) {
+    return {static_cast<int8_t>(c.args.at(0)), static_cast<int8_t>(c.args.at(1)), c.bytes};
+}
+
+std::vector<Record> records(std::string_view name) {
+    std::vector<Record> out;
+    for (const jyb_fake::Call &c : jyb_fake::calls_of(name)) out.push_back(record_of(c));
+    return out;
+}
+
+}  // namespace
+
+std::vector<Packed> net_pack() {
+    std::vector<Packed> out;
+    for (const jyb_fake::Call &c : jyb_fake::calls_of("OPP_NET_Pack"))
+        out.push_back({static_cast<int>(c.args.at(0)), static_cast<uint32_t>(c.args.at(1)), c.bytes,
+                       static_cast<char>(c.args.at(2)), static_cast<char>(c.args.at(3))});
+    return out;
+}
+std::vector<Record> net_unpack() { return records("OPP_NET_Unpack"); }
+std::vector<Record> net_write() { return records("OPP_NET_Write"); }
+
+std::vector<E_CONFIG_TYPE> net_config() {
+    std::vector<E_CONFIG_TYPE> out;
+    for (const jyb_fake::Call &c : jyb_fake::calls_of("Connection_Config"))
+        out.push_back(static_cast<E_CONFIG_TYPE>(c.args.at(0)));
+    return out;
+}
+
+std::vector<std::string> entry_calls() {
+    return jyb_fake::names({"OPP_Connection_Init", "OPP_Connection_DeInit", "OPP_Connection_Loop",
+                            "OPP_ServiceActive_Init", "OPP_ServiceActive_Loop"});
+}
+
+void set_loop_result(int rc) {
+    jyb_fake::set_result("OPP_Connection_Loop", rc);
+    jyb_fake::set_result("OPP_ServiceActive_Loop", rc);
 }
 
 Bytes frame(uint16_t code, uint8_t result, const Bytes &data) { return jyb_test::mcu_frame(code, result, data); }
@@ -43,7 +80,6 @@ std::vector<Frame> parse_frames(const Bytes &s) {
 void RoutingTest::SetUp() {
     HostTest::SetUp();
     ASSERT_EQ(jyb_host_flash_open_temp(), 0);
-    stand_ins() = StandIns{};
     jyb_host_uart_use_memory();
     ASSERT_EQ(OPP_DSCtrl_Config(), 0);
     ASSERT_EQ(OPP_COM_Config(), 0);
@@ -66,41 +102,3 @@ Bytes RoutingTest::uart_written() {
 
 }  // namespace routing_test
 
-namespace {
-routing_test::Record record_of(P_DSParam p) {
-    return {p->From, p->To, routing_test::Bytes(p->pBuffer, p->pBuffer + p->BufferLen)};
-}
-}  // namespace
-
-extern "C" {
-
-int __wrap_Connection_Config(E_CONFIG_TYPE eType) {
-    routing_test::stand_ins().net_config.push_back(eType);
-    return routing_test::stand_ins().net_config_result;
-}
-int __wrap_OPP_NET_Pack(int code, uint32_t result, void *pbuf, int len, char from, char to) {
-    auto *b = static_cast<uint8_t *>(pbuf);
-    routing_test::stand_ins().net_pack.push_back({code, result, routing_test::Bytes(b, b + len), from, to});
-    return 0;
-}
-int __wrap_OPP_NET_Unpack(P_DSParam p) {
-    routing_test::stand_ins().net_unpack.push_back(record_of(p));
-    return 0;
-}
-int __wrap_OPP_NET_Write(P_DSParam p) {
-    routing_test::stand_ins().net_write.push_back(record_of(p));
-    return 0;
-}
-void __wrap_OPP_Connection_Init(void) { routing_test::stand_ins().calls.push_back("Connection_Init"); }
-void __wrap_OPP_Connection_DeInit(void) { routing_test::stand_ins().calls.push_back("Connection_DeInit"); }
-int __wrap_OPP_Connection_Loop(void) {
-    routing_test::stand_ins().calls.push_back("Connection_Loop");
-    return routing_test::stand_ins().loop_result;
-}
-void __wrap_OPP_ServiceActive_Init(void) { routing_test::stand_ins().calls.push_back("ServiceActive_Init"); }
-int __wrap_OPP_ServiceActive_Loop(void) {
-    routing_test::stand_ins().calls.push_back("ServiceActive_Loop");
-    return routing_test::stand_ins().loop_result;
-}
-
-}  // extern "C"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "connection/connection.h"
+#include "fake.h"
 #include "host_fixture.h"
 #include "routing/ds_ctrl.h"
 
@@ -13,7 +14,8 @@ namespace routing_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// What routing asked of the modules beyond it (see stand_ins in the fixture).
+// What routing asked of the modules beyond it, read from the fakes' recorder
+// (tests/fakes/fake.h).
 struct Packed {
     int code;
     uint32_t result;
@@ -26,16 +28,14 @@ struct Record {
     int8_t to;
     Bytes bytes;
 };
-struct StandIns {
-    std::vector<E_CONFIG_TYPE> net_config;
-    int net_config_result = 0;
-    std::vector<Packed> net_pack;      // frames handed to the cloud packer
-    std::vector<Record> net_unpack;    // records handed to the cloud parser
-    std::vector<Record> net_write;     // records handed to the cloud socket
-    std::vector<std::string> calls;    // connection and service entry points, in order
-    int loop_result = 0;
-};
-StandIns &stand_ins();
+std::vector<Packed> net_pack();                  // frames handed to the cloud packer
+std::vector<Record> net_unpack();                // records handed to the cloud parser
+std::vector<Record> net_write();                 // records handed to the cloud socket
+std::vector<E_CONFIG_TYPE> net_config();         // configurations asked of network setup
+// The network-setup and service entry points the manager called, in order.
+std::vector<std::string> entry_calls();
+// What both state loops (network setup, service) answer.
+void set_loop_result(int rc);
 
 // A device frame as the MCU sends it.
 Bytes frame(uint16_t code, uint8_t result = 0, const Bytes &data = {});
