@@ -10,6 +10,7 @@
 #include "routing/msg_codes.h"
 #include "service/service_active.h"
 #include "../hal/net_fixture.h"
+#include "host/ota_ctl.h"
 #include "profile/profile_upgrade.h"
 #include "service/http_client.h"
 #include "service/mod_ota.h"
@@ -316,6 +317,19 @@ TEST_F(ServiceTest, EachPassStepsTheThreeUpgrades) {
     jyb::profile_upgrade_reset();
     jyb::ota_reset();
     jyb::http_client_reset();
+}
+
+// The entering pass queues the start reports before it steps the upgrades: a
+// firmware upgrade that fails on its first step (its image area cannot be
+// withdrawn) reports after them, in that same pass.
+TEST_F(ServiceTest, TheStartReportsComeBeforeAnUpgradesResult) {
+    jyb_host_ota_fail_select(1);
+    ASSERT_EQ(OPP_OTA_MasterModule("2.2.0", "http://127.0.0.1:9/image.bin", "00112233445566778899aabbccddeeff"), 0);
+    enter();
+    std::vector<int> codes;
+    for (const Frame &f : frames_) codes.push_back(f.code);
+    EXPECT_EQ(codes, (std::vector<int>{MSG_HEARTBEAT, MSG_MODULE_VERSIONS, MSG_PROFILE_VERSION, MSG_MODULE_RESULT}));
+    jyb::ota_reset();  // the announcement is given back before the heap is counted
 }
 
 TEST_F(ServiceTest, ReportsThatCannotBeBuiltAreLoggedAndTheServiceGoesOn) {
