@@ -143,6 +143,10 @@ protected:
         // run: they give back their buffers on the way out, before the kernel
         // stops them.
         Connection_AP_DeInit();
+        for (int i = 0; i < 100 && (jyb_host_task_info("TcpSvrRecvTask").exists ||
+                                    jyb_host_task_info("TcpSvrAcceptTask").exists); ++i)
+            jyb_host_clock_advance(10);
+        EXPECT_EQ(jyb_host_task_info("TcpSvrRecvTask").exists, 0) << "the server's tasks ended";
         ApConfigTest::TearDown();
     }
     // Passes until the configuration server listens (at most a few).
