@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake --preset host >/dev/null
-cmake --build --preset host --target unit_connection unit_cloud unit_profile unit_service unit_netcfg >/dev/null
+cmake --build --preset host --target unit_connection unit_cloud unit_profile unit_service >/dev/null
 
 in_netns() {
   if unshare --net true 2>/dev/null; then
@@ -37,4 +37,4 @@ row "login and link" unit_connection LoginTest.StoredCredentialsLeadToServiceWit
 row "1 KiB report" unit_cloud PackTest.KibibyteOfMembersGoesUpInOneFrame
 row "profile upgrade" unit_profile Upgrade.DocumentReadInPiecesOfEverySizeGivesTheSameProfile
 row "firmware upgrade" unit_service OtaTest.DownloadsChecksSelectsReportsAndRestarts
-row "soft-AP provisioning" unit_netcfg PhoneApp.CredentialsOverTheConfigurationServerHandOverToTheLogin
+row "soft-AP provisioning" unit_connection PhoneApp.CredentialsOverTheConfigurationServerHandOverToTheLogin

@@ -10,6 +10,7 @@
 
 #include "connection/auth.h"
 #include "connection/connection.h"
+#include "connection/internal/ap_config_state.h"
 #include "core/heap.h"
 #include "core/log.h"
 #include "core/shared.h"
@@ -197,6 +198,8 @@ int Apcfg_Recv_Process(char *pdata, int pdata_len) {
 }
 
 }  // extern "C"
+
+uint8_t jyb::ap_config_state() { return s_ucAPFsm.load(); }
 
 void jyb::ap_config_reset() {
     // The server itself goes with the socket layer's reset: its tasks are

@@ -6,3 +6,6 @@ jyb_test_uses_cjson(${JYB_TEST_TARGET})
 jyb_test_uses_openssl(${JYB_TEST_TARGET})
 target_link_libraries(${JYB_TEST_TARGET} PRIVATE jyb_provision_sc)
 target_include_directories(${JYB_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/apps/jyb-provision)
+# The phone app's peer of the soft-AP tests (ap_config_test.cpp) encrypts with
+# OpenSSL, with the library's provisioning key setting.
+jyb_test_uses_openssl(${JYB_TEST_TARGET})

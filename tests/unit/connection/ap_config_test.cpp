@@ -11,10 +11,12 @@
 #include "../hal/net_fixture.h"
 #include "connection/ap_config.h"
 #include "connection/connection.h"
+#include "connection/internal/ap_config_state.h"
 #include "jyb/settings.h"
 #include "host/board_ctl.h"
 #include "host/wifi_ctl.h"
 #include "netcfg_fixture.h"
+#include "plat/wifi_drv.h"
 #include "routing/manager.h"
 #include "storage/db.h"
 
@@ -132,18 +134,25 @@ protected:
     void SetUp() override {
         ApConfigTest::SetUp();
         jyb_host_scheduler_start();
-        steps().real_ap = true;
         const uint8_t mac[6] = {0x02, 0x4a, 0x59, 0x42, 0x0A, 0x0B};
         jyb_host_wifi_set_mac(mac);
     }
     void TearDown() override {
         if (phone_ >= 0) close(phone_);
+        // A configuration server left by the test ends while its tasks still
+        // run: they give back their buffers on the way out, before the kernel
+        // stops them.
+        Connection_AP_DeInit();
+        for (int i = 0; i < 100 && (jyb_host_task_info("TcpSvrRecvTask").exists ||
+                                    jyb_host_task_info("TcpSvrAcceptTask").exists); ++i)
+            jyb_host_clock_advance(10);
+        EXPECT_EQ(jyb_host_task_info("TcpSvrRecvTask").exists, 0) << "the server's tasks ended";
         ApConfigTest::TearDown();
     }
     // Passes until the configuration server listens (at most a few).
     bool server_up() {
-        for (int i = 0; i < 5 && count("into FSM_AP_Wait\r\n") == 0; ++i) pass();
-        return count("into FSM_AP_Wait\r\n") == 1;
+        for (int i = 0; i < 5 && running_steps() != "AP"; ++i) pass();
+        return count("into FSM_AP_Wait\r\n") == 1 && running_steps() == "AP";
     }
     // The answer to the bytes sent: the module's tasks run on the manual clock
     // until the phone has something to read; "" when nothing came.
@@ -178,6 +187,7 @@ TEST_F(PhoneApp, CredentialsOverTheConfigurationServerHandOverToTheLogin) {
 
     pass();  // the step takes the credentials and hands over
     EXPECT_EQ(count("[OPP 9.0 L2] AP: Get SSID and Pwd\r\n"), 1);
+    EXPECT_FALSE(config_port_taken()) << "the configuration server closed with the hand-over";
     EXPECT_EQ(Connection_Get_BindStatus(), BIND_STATUS_COMPLETE);
     EXPECT_EQ(jyb_host_gtimer_state(TIMER2).running, 0);
     EXPECT_EQ(stored_ssid(), "HomeNet");
@@ -186,11 +196,15 @@ TEST_F(PhoneApp, CredentialsOverTheConfigurationServerHandOverToTheLogin) {
     // The login machine joins the router with them.
     jyb_host_ap_t ap{"HomeNet", {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}, 3, "s3cret-Pass", 6, -50};
     ASSERT_EQ(jyb_host_wifi_add_ap(&ap), 0);
-    take_steps();
+    take_starts();
     for (int i = 0; i < 5 && !jyb_host_wifi_state().joined; ++i) pass();
     EXPECT_TRUE(jyb_host_wifi_state().joined);
     EXPECT_STREQ(jyb_host_wifi_state().ssid, "HomeNet");
-    EXPECT_TRUE(take_steps().empty());
+    EXPECT_EQ(jyb_host_wifi_state().mode, RTW_MODE_STA) << "the radio back in station mode";
+    // No provisioning step ran again: the server stays closed.
+    EXPECT_TRUE(take_starts().empty());
+    EXPECT_FALSE(config_port_taken());
+    EXPECT_EQ(jyb::ap_config_state(), FSM_AP_Init);
     OPP_Manager_SetState(FSM_MGR_Idle);
 }
 
