@@ -47,6 +47,7 @@ struct Net {
     std::map<uint32_t, uint32_t> aliases;  // network order -> network order
     std::map<uint16_t, uint16_t> port_aliases;  // host order -> host order, loopback destinations only
     std::map<std::string, std::pair<int, int>> faults;  // call -> (errno, count)
+    std::atomic<bool> any_faults{false};                 // faults is not empty (read without the lock)
     std::atomic<uint64_t> refused{0}, os_connects{0}, os_sends{0}, os_binds{0}, lookups{0};
     std::atomic<uint64_t> closes{0}, closed_in_call{0}, holding{0};
     std::map<int, uint64_t> close_gen;  // socket -> closes of that number (while calls are held)
@@ -85,11 +86,13 @@ bool guard_open() {
 // An injected failure for `call`: sets errno and returns true.
 bool injected(const char *call) {
     Net &n = net();
+    if (!n.any_faults.load()) return false;  // the common case, and the fuzz targets' every call
     std::lock_guard<std::mutex> lk(n.mu);
     auto it = n.faults.find(call);
     if (it == n.faults.end() || it->second.second <= 0) return false;
     errno = it->second.first;
     if (--it->second.second == 0) n.faults.erase(it);
+    n.any_faults = !n.faults.empty();
     return true;
 }
 
@@ -642,7 +645,7 @@ extern "C" int lwip_close(int s) {
     n.closes++;
     {
         std::lock_guard<std::mutex> lk(n.mu);
-        n.close_gen[s]++;
+        if (g_hold.load()) n.close_gen[s]++;
         n.nonblocking.erase(s);
     }
     peer_forget(s);
@@ -777,6 +780,7 @@ extern "C" void jyb_host_net_fail(const char *call, int err, int count) {
     std::lock_guard<std::mutex> lk(n.mu);
     if (call == nullptr) {
         n.faults.clear();
+        n.any_faults = false;
         return;
     }
     if (count <= 0) {
@@ -784,6 +788,7 @@ extern "C" void jyb_host_net_fail(const char *call, int err, int count) {
     } else {
         n.faults[call] = {err, count};
     }
+    n.any_faults = !n.faults.empty();
 }
 
 extern "C" void jyb_host_net_hold_io(int on) { g_hold.store(on != 0); }
