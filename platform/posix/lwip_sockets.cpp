@@ -399,7 +399,8 @@ bool peer_recv(int s, void *mem, size_t len, int flags, sockaddr_in *from, int *
         *result = -1;
         return true;
     }
-    size_t n = p.answer.size() - c.pos;
+    // (A peer replaced under an open connection may have a shorter answer.)
+    size_t n = c.pos < p.answer.size() ? p.answer.size() - c.pos : 0;
     if (n > size) n = size;
     if (n > len) n = len;
     if (n != 0) std::memcpy(mem, p.answer.data() + c.pos, n);
