@@ -26,6 +26,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/kernel_ctl.h"
@@ -46,7 +47,10 @@ struct Net {
     std::map<uint32_t, uint32_t> aliases;  // network order -> network order
     std::map<uint16_t, uint16_t> port_aliases;  // host order -> host order, loopback destinations only
     std::map<std::string, std::pair<int, int>> faults;  // call -> (errno, count)
+    std::atomic<bool> any_faults{false};                 // faults is not empty (read without the lock)
     std::atomic<uint64_t> refused{0}, os_connects{0}, os_sends{0}, os_binds{0}, lookups{0};
+    std::atomic<uint64_t> closes{0}, closed_in_call{0}, holding{0};
+    std::map<int, uint64_t> close_gen;  // socket -> closes of that number (while calls are held)
 };
 
 void default_aliases(Net &n) {
@@ -82,11 +86,13 @@ bool guard_open() {
 // An injected failure for `call`: sets errno and returns true.
 bool injected(const char *call) {
     Net &n = net();
+    if (!n.any_faults.load()) return false;  // the common case, and the fuzz targets' every call
     std::lock_guard<std::mutex> lk(n.mu);
     auto it = n.faults.find(call);
     if (it == n.faults.end() || it->second.second <= 0) return false;
     errno = it->second.first;
     if (--it->second.second == 0) n.faults.erase(it);
+    n.any_faults = !n.faults.empty();
     return true;
 }
 
@@ -271,6 +277,146 @@ int recv_any(int s, void *mem, size_t len, int flags, sockaddr_in *from) {
     }
 }
 
+// ------------------------------------------------------- held reads and writes
+
+std::atomic<bool> g_hold{false};
+
+// Around one read or write while holding is on: first waits (at most a few
+// milliseconds of real time) for a close of any socket, then, once the call is
+// done, counts it when its own socket was closed meanwhile.
+class HeldCall {
+public:
+    explicit HeldCall(int s) : s_(s) {
+        if (!g_hold.load()) return;
+        active_ = true;
+        Net &n = net();
+        {
+            std::lock_guard<std::mutex> lk(n.mu);
+            gen_ = n.close_gen[s];
+        }
+        const uint64_t closes = n.closes.load();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+        n.holding++;
+        while (n.closes.load() == closes && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        n.holding--;
+    }
+    ~HeldCall() {
+        if (!active_) return;
+        Net &n = net();
+        std::lock_guard<std::mutex> lk(n.mu);
+        if (n.close_gen[s_] != gen_) n.closed_in_call++;
+    }
+    HeldCall(const HeldCall &) = delete;
+    HeldCall &operator=(const HeldCall &) = delete;
+
+private:
+    int s_;
+    bool active_ = false;
+    uint64_t gen_ = 0;
+};
+
+// ------------------------------------------------------------ in-memory peer
+//
+// A TCP peer that lives in this process: connects to its address succeed at
+// once, without the host, and each connection reads the same answer from its
+// start. The sockets stay host sockets (never connected), so their numbers
+// and their close are the host's.
+
+struct PeerConn {
+    sockaddr_in to{};  // where the firmware connected
+    size_t pos = 0;    // answer bytes read so far
+    size_t reads = 0;  // reads made, the index into the read sizes
+};
+
+struct Peer {
+    std::mutex mu;
+    bool set = false;
+    uint32_t addr = 0;  // network order
+    uint16_t port = 0;  // host order; 0: every port
+    std::string answer;
+    std::string sizes;
+    std::string sent;
+    std::map<int, PeerConn> conns;
+    std::atomic<bool> any_set{false};
+    std::atomic<int> open{0};  // conns.size(), read without the lock
+};
+
+Peer &peer() {
+    static Peer *p = new Peer;  // never destroyed, as the sockets' table
+    return *p;
+}
+
+// True when the connect of `s` to `to` went to the peer (and succeeded there).
+bool peer_connect(int s, const sockaddr_in &to) {
+    Peer &p = peer();
+    if (!p.any_set.load()) return false;
+    std::lock_guard<std::mutex> lk(p.mu);
+    if (!p.set || to.sin_addr.s_addr != p.addr || (p.port != 0 && ntohs(to.sin_port) != p.port)) return false;
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return false;
+    PeerConn c;
+    c.to = to;
+    p.conns[s] = c;
+    p.open = static_cast<int>(p.conns.size());
+    return true;
+}
+
+// A send on a peer connection: all of it is taken. False when `s` is none.
+bool peer_send(int s, const void *data, size_t size, int *result) {
+    Peer &p = peer();
+    if (p.open.load() == 0) return false;
+    std::lock_guard<std::mutex> lk(p.mu);
+    if (p.conns.find(s) == p.conns.end()) return false;
+    p.sent.append(static_cast<const char *>(data), size);
+    *result = static_cast<int>(size);
+    return true;
+}
+
+// A read on a peer connection, as the read sizes say. False when `s` is none.
+bool peer_recv(int s, void *mem, size_t len, int flags, sockaddr_in *from, int *result) {
+    Peer &p = peer();
+    if (p.open.load() == 0) return false;
+    const bool blocking = !stack_nonblocking(s) && !(flags & LWIP_MSG_DONTWAIT);
+    std::lock_guard<std::mutex> lk(p.mu);
+    auto it = p.conns.find(s);
+    if (it == p.conns.end()) return false;
+    PeerConn &c = it->second;
+    if (from != nullptr) *from = c.to;
+    size_t reads = c.reads;
+    size_t size = static_cast<size_t>(-1);  // no sizes: whatever fits
+    if (!p.sizes.empty()) {
+        // A blocking socket waits for the next piece: it skips the reads that find nothing.
+        for (size_t tries = 0; tries < p.sizes.size(); ++tries) {
+            size = static_cast<uint8_t>(p.sizes[reads++ % p.sizes.size()]);
+            if (size != 0 || !blocking) break;
+        }
+    }
+    const bool peek = (flags & LWIP_MSG_PEEK) != 0;
+    if (!peek) c.reads = reads;
+    if (size == 0) {
+        errno = EWOULDBLOCK;
+        *result = -1;
+        return true;
+    }
+    // (A peer replaced under an open connection may have a shorter answer.)
+    size_t n = c.pos < p.answer.size() ? p.answer.size() - c.pos : 0;
+    if (n > size) n = size;
+    if (n > len) n = len;
+    if (n != 0) std::memcpy(mem, p.answer.data() + c.pos, n);
+    if (!peek) c.pos += n;
+    *result = static_cast<int>(n);  // 0 once the whole answer was read: the peer closed
+    return true;
+}
+
+void peer_forget(int s) {
+    Peer &p = peer();
+    if (p.open.load() == 0) return;
+    std::lock_guard<std::mutex> lk(p.mu);
+    p.conns.erase(s);
+    p.open = static_cast<int>(p.conns.size());
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ sockets
@@ -334,6 +480,7 @@ extern "C" int lwip_connect(int s, const lwip_sockaddr *name, lwip_socklen_t nam
     if (!route(to.sin_addr.s_addr, &dest)) return refuse("connect", to.sin_addr.s_addr);
     to.sin_addr.s_addr = dest;
     route_port(&to);
+    if (peer_connect(s, to)) return 0;
     net().os_connects++;
     if (connect(s, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0) return 0;
     if (errno != EINPROGRESS) return -1;
@@ -440,12 +587,18 @@ extern "C" int lwip_select(int maxfdp1, lwip_fd_set *readset, lwip_fd_set *write
 
 extern "C" int lwip_send(int s, const void *dataptr, size_t size, int flags) {
     if (injected("lwip_send")) return -1;
+    HeldCall held(s);
+    int r = 0;
+    if (peer_send(s, dataptr, size, &r)) return r;
     return send_all(s, dataptr, size, flags, nullptr);
 }
 
 extern "C" int lwip_sendto(int s, const void *dataptr, size_t size, int flags, const lwip_sockaddr *to,
                            lwip_socklen_t tolen) {
     if (injected("lwip_sendto")) return -1;
+    HeldCall held(s);
+    int r = 0;
+    if (peer_send(s, dataptr, size, &r)) return r;  // a connected stream: the address does not matter
     if (to == nullptr) return send_all(s, dataptr, size, flags, nullptr);
     sockaddr_in dest;
     if (!from_stack_addr(to, tolen, &dest)) {
@@ -461,24 +614,48 @@ extern "C" int lwip_sendto(int s, const void *dataptr, size_t size, int flags, c
 
 extern "C" int lwip_recv(int s, void *mem, size_t len, int flags) {
     if (injected("lwip_recv")) return -1;
+    HeldCall held(s);
+    int r = 0;
+    if (peer_recv(s, mem, len, flags, nullptr, &r)) return r;
     return recv_any(s, mem, len, flags, nullptr);
 }
 
 extern "C" int lwip_recvfrom(int s, void *mem, size_t len, int flags, lwip_sockaddr *from, lwip_socklen_t *fromlen) {
     if (injected("lwip_recvfrom")) return -1;
-    sockaddr_in peer{};
-    int n = recv_any(s, mem, len, flags, &peer);
+    HeldCall held(s);
+    sockaddr_in sender{};
+    int n = 0;
+    if (peer_recv(s, mem, len, flags, &sender, &n)) {
+        if (n >= 0) to_stack_addr(sender, from, fromlen);
+        return n;
+    }
+    n = recv_any(s, mem, len, flags, &sender);
     if (n >= 0) {
-        unroute_port(&peer);
-        to_stack_addr(peer, from, fromlen);
+        unroute_port(&sender);
+        to_stack_addr(sender, from, fromlen);
     }
     return n;
 }
 
+// An injected failure still closes: it stands for a stack whose close reports
+// an error after it has let the socket go.
 extern "C" int lwip_close(int s) {
-    if (injected("lwip_close")) return -1;
-    set_stack_nonblocking(s, false);
-    return close(s) == 0 ? 0 : -1;
+    const bool fail = injected("lwip_close");
+    const int cause = errno;
+    Net &n = net();
+    n.closes++;
+    {
+        std::lock_guard<std::mutex> lk(n.mu);
+        if (g_hold.load()) n.close_gen[s]++;
+        n.nonblocking.erase(s);
+    }
+    peer_forget(s);
+    const int r = close(s);
+    if (fail) {
+        errno = cause;
+        return -1;
+    }
+    return r == 0 ? 0 : -1;
 }
 
 // ------------------------------------------------------------- names, bytes
@@ -593,6 +770,9 @@ extern "C" jyb_host_net_stats_t jyb_host_net_stats(void) {
     st.os_sends = n.os_sends.load();
     st.os_binds = n.os_binds.load();
     st.lookups = n.lookups.load();
+    st.closes = n.closes.load();
+    st.closed_in_call = n.closed_in_call.load();
+    st.holding = n.holding.load();
     return st;
 }
 
@@ -601,6 +781,7 @@ extern "C" void jyb_host_net_fail(const char *call, int err, int count) {
     std::lock_guard<std::mutex> lk(n.mu);
     if (call == nullptr) {
         n.faults.clear();
+        n.any_faults = false;
         return;
     }
     if (count <= 0) {
@@ -608,4 +789,49 @@ extern "C" void jyb_host_net_fail(const char *call, int err, int count) {
     } else {
         n.faults[call] = {err, count};
     }
+    n.any_faults = !n.faults.empty();
+}
+
+extern "C" void jyb_host_net_hold_io(int on) { g_hold.store(on != 0); }
+
+extern "C" int jyb_host_net_peer(const char *addr, uint16_t port, const uint8_t *answer, size_t len,
+                                 const uint8_t *sizes, size_t nsizes) {
+    in_addr a{};
+    if (addr == nullptr || inet_pton(AF_INET, addr, &a) != 1 || !is_loopback(a.s_addr) ||
+        (answer == nullptr && len != 0) || (sizes == nullptr && nsizes != 0))
+        return -1;
+    Peer &p = peer();
+    std::lock_guard<std::mutex> lk(p.mu);
+    p.addr = a.s_addr;
+    p.port = port;
+    p.answer.clear();
+    p.sizes.clear();
+    if (len != 0) p.answer.assign(reinterpret_cast<const char *>(answer), len);
+    if (nsizes != 0) p.sizes.assign(reinterpret_cast<const char *>(sizes), nsizes);
+    p.sent.clear();
+    p.set = true;
+    p.any_set = true;
+    return 0;
+}
+
+extern "C" void jyb_host_net_peer_clear(void) {
+    Peer &p = peer();
+    std::lock_guard<std::mutex> lk(p.mu);
+    p.set = false;
+    p.any_set = false;
+    p.answer.clear();
+    p.sizes.clear();
+    p.sent.clear();
+    p.conns.clear();
+    p.open = 0;
+}
+
+extern "C" int jyb_host_net_peer_connections(void) { return peer().open.load(); }
+
+extern "C" size_t jyb_host_net_peer_sent(uint8_t *buf, size_t cap) {
+    Peer &p = peer();
+    std::lock_guard<std::mutex> lk(p.mu);
+    const size_t n = p.sent.size() < cap ? p.sent.size() : cap;
+    if (n != 0 && buf != nullptr) std::memcpy(buf, p.sent.data(), n);
+    return p.sent.size();
 }

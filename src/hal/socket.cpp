@@ -209,9 +209,12 @@ extern "C" int HAL_Socket_Close(P_SocketHandle pHandle) {
     if (pHandle == nullptr) return jyb::fail(JYB_EFAIL);
     const T_SocketParams &p = pHandle->tSocParams;
     int r = lwip_close(p.fd);
+    const int cause = errno;
     jyb::log_printf("\r\n[HAL_Socket_Close] close = %d, fd = %d, type = %d\r\n", r, p.fd,
                     static_cast<int>(p.SocketType));
     vPortFree(pHandle);
+    // The record is gone either way; a close the stack refused is reported, with its cause.
+    if (r != 0) return jyb::fail(cause > 0 ? cause : JYB_EFAIL);
     return 0;
 }
 

@@ -40,7 +40,7 @@ const char *HAL_Socket_Convert2IpString(uint32_t ipaddr);    /* the stack's stat
  * closed (TCP) or an empty datagram came, a negative result when nothing waits.
  * A UDP read makes its sender the destination of later writes. */
 P_SocketHandle HAL_Socket_Open(const char *hostname, uint16_t Port, E_SocketIs IsServer, E_SocketType SocketType);
-int HAL_Socket_Close(P_SocketHandle pHandle);                          /* 0; null: -1 */
+int HAL_Socket_Close(P_SocketHandle pHandle);                          /* 0, or -errno of a failed close (the record freed all the same); null: -1 */
 int HAL_Socket_Write(P_SocketHandle pHandle, uint8_t *pData, uint32_t dLen); /* bytes sent or negative; null: -22 */
 int HAL_Socket_Read(P_SocketHandle pHandle, uint8_t *pData, uint32_t dLen);  /* see above; null: -22 */
 

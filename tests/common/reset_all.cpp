@@ -70,6 +70,8 @@ void reset_all() {
     jyb_host_net_fail(nullptr, 0, 0);
     jyb_host_net_next_connect_takes(0);
     jyb_host_net_reset_aliases();
+    jyb_host_net_hold_io(0);
+    jyb_host_net_peer_clear();
     jyb_host_wifi_reset();
     jyb_host_ota_reset();
     jyb_host_flash_close();

@@ -1,13 +1,17 @@
 // HTTP answers (status line, headers, body) as the download client reads them
-// from its socket, and the URL it is given (from a cloud announcement).
+// from its socket, and the URL it is given (from a cloud announcement). The
+// server is the host port's in-memory peer on 127.0.0.1 (every port), reached
+// through the real socket layer.
 // Input: the URL, a newline, four read sizes (0: nothing waiting on that
 // read), then the server's answer.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "fuzz_host.h"
+#include "host/net_ctl.h"
 #include "service/http_client.h"
-#include "socket_stand_in.h"
 
 namespace {
 
@@ -23,6 +27,18 @@ int on_body(uint8_t *p, int32_t n) {
     for (int32_t i = 0; i < n; ++i) sink = sink ^ p[i];
     g_delivered += static_cast<uint32_t>(n);
     return 0;
+}
+
+// What the client sent, when it connected: one GET request whose only line
+// ends are its own (a URL's CR or LF never reaches the request).
+void check_request() {
+    static uint8_t sent[1024];
+    const size_t n = jyb_host_net_peer_sent(sent, sizeof sent);
+    if (n == 0 || n > sizeof sent) return;  // not connected, or longer than kept here
+    const std::string_view req(reinterpret_cast<const char *>(sent), n);
+    if (!req.starts_with("GET /") || !req.ends_with("\r\n\r\n") || std::count(req.begin(), req.end(), '\r') != 3 ||
+        std::count(req.begin(), req.end(), '\n') != 3 || req.find(" HTTP/1.1\r\nHost: ") == std::string_view::npos)
+        std::abort();
 }
 
 }  // namespace
@@ -43,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     const auto *sizes = reinterpret_cast<const uint8_t *>(rest.data());
-    uint8_t *answer = jyb_fuzz::heap_copy(rest.data() + 4, rest.size() - 4);
-    jyb_fuzz::socket_serve(answer, rest.size() - 4, sizes, 4);
+    const auto *answer = reinterpret_cast<const uint8_t *>(rest.data() + 4);
+    if (jyb_host_net_peer("127.0.0.1", 0, answer, rest.size() - 4, sizes, 4) != 0) std::abort();
 
     g_delivered = 0;
     int32_t id = -1;
@@ -62,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         OPP_HTTP_DeInit(id);
     }
-    if (jyb_fuzz::socket_open_count() != 0) std::abort();
-    std::free(answer);
+    if (jyb_host_net_peer_connections() != 0) std::abort();
+    check_request();
     std::free(url);
     return 0;
 }

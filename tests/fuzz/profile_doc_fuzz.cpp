@@ -1,6 +1,6 @@
 // The profile document a cloud announcement points at, through the profile
 // upgrade as the service loop runs it: the HTTP client fetches it (from the
-// socket stand-in), the streaming parser writes its attribute objects to the
+// host port's in-memory peer, through the real socket layer), the streaming parser writes its attribute objects to the
 // profile area, the profile is reloaded and the result reported.
 // Input: four read sizes, then the document (served with a 200 answer and its
 // Content-Length).
@@ -12,10 +12,10 @@
 #include "device_state.h"
 #include "fuzz_host.h"
 #include "host/kernel_ctl.h"
+#include "host/net_ctl.h"
 #include "profile/profile.h"
 #include "profile/profile_upgrade.h"
 #include "storage/db.h"
-#include "socket_stand_in.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     jyb_fuzz::init();
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int head_len = std::snprintf(head, sizeof head, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n\r\n", doc_len);
     uint8_t *answer = jyb_fuzz::heap_copy(head, static_cast<size_t>(head_len), static_cast<size_t>(head_len) + doc_len);
     if (doc_len != 0) std::memcpy(answer + head_len, data + 4, doc_len);
-    jyb_fuzz::socket_serve(answer, static_cast<size_t>(head_len) + doc_len, data, 4);
+    if (jyb_host_net_peer("127.0.0.1", 8080, answer, static_cast<size_t>(head_len) + doc_len, data, 4) != 0) std::abort();
 
     // The document's own MD5 is announced, so that a whole document is taken into use.
     jyb::Md5 md5;
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         jyb_host_clock_advance(PROFILE_UPGRADE_TIMEOUT_MS + 1);
         OPP_Profile_Upgrade_Loop();
     }
-    if (jyb_fuzz::socket_open_count() != 0) std::abort();
+    if (jyb_host_net_peer_connections() != 0) std::abort();
     OPP_Profile_DeInit();
     jyb_fuzz::device_end();
     std::free(answer);

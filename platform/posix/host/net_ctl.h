@@ -9,6 +9,7 @@
 // always mapped: 255.255.255.255 and the soft-AP address 192.168.43.1 go to
 // 127.0.0.1, and a bind to any address binds 127.0.0.1 while the guard is closed.
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -35,18 +36,48 @@ typedef struct {
     uint64_t os_sends;    /* send/sendto calls handed to the host */
     uint64_t os_binds;    /* bind calls handed to the host */
     uint64_t lookups;     /* names handed to the host's resolver */
+    uint64_t closes;      /* lwip_close calls (failed ones too) */
+    uint64_t closed_in_call; /* sockets closed while a held read or write on them was going on */
+    uint64_t holding;     /* reads and writes waiting in a hold right now (not a count) */
 } jyb_host_net_stats_t;
 
 jyb_host_net_stats_t jyb_host_net_stats(void);
 
 /* Makes the next `count` calls of the named lwip_* function fail with `err`
  * (an errno value) before reaching the host ("lwip_socket", "lwip_accept", ...;
- * null clears every injection). */
+ * null clears every injection). A failed "lwip_close" still closes the socket,
+ * as a stack does that reports an error on close after letting the socket go. */
 void jyb_host_net_fail(const char *call, int err, int count);
 /* The next lwip_connect takes `ms` on the module's clock, as a slow connect
  * would: it moves the manual clock on by that much, then connects (0: at once,
  * also what every later connect does). */
 void jyb_host_net_next_connect_takes(uint32_t ms);
+
+/* While on (1), every read and write (lwip_recv, lwip_recvfrom, lwip_send,
+ * lwip_sendto) first waits, at most 3 ms of real time, for some socket to be
+ * closed, then goes on; a socket closed while such a call on it was going on
+ * is counted in closed_in_call. It widens the window in which code that shares
+ * a socket between tasks could close it under a read or write. 0 turns it off. */
+void jyb_host_net_hold_io(int on);
+
+/* An in-memory TCP peer at the loopback address `addr` (dotted text) and
+ * `port` (0: every port): a connect of a stream socket to it succeeds at once
+ * without the host, and every connection reads the `len` bytes of `answer`
+ * from their start, in reads of the sizes `sizes` taken in turn (cycling; a 0
+ * is a read that finds nothing waiting, EWOULDBLOCK, which a blocking socket
+ * skips; no sizes: as much as fits). After the whole answer each read gives 0,
+ * the peer's close. Sends to it are taken whole and kept. The bytes are
+ * copied; a new call replaces the peer and forgets what was sent. select does
+ * not see these connections. 0, or -1 when `addr` is not a loopback address. */
+int jyb_host_net_peer(const char *addr, uint16_t port, const uint8_t *answer, size_t len, const uint8_t *sizes,
+                      size_t nsizes);
+/* No peer any more; its connections become plain unconnected sockets. */
+void jyb_host_net_peer_clear(void);
+/* Connections to the peer that are not closed yet. */
+int jyb_host_net_peer_connections(void);
+/* Copies up to `cap` bytes of what was sent to the peer (all its connections,
+ * in order) and returns how many there are in all. */
+size_t jyb_host_net_peer_sent(uint8_t *buf, size_t cap);
 
 #ifdef __cplusplus
 }

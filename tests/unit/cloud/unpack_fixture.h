@@ -1,6 +1,6 @@
 // Fixture of the reception tests: the cloud session fixture with a profile in
-// the file-backed flash, and stand-ins for the modules that receive what the
-// cloud sends (login machine, service loop, upgrades). Server frames are built
+// the file-backed flash; the modules that receive what the cloud sends (login
+// machine, service loop, upgrades) are the real ones, read back through their state. Server frames are built
 // here with OpenSSL, independently of the library's own packer.
 #pragma once
 #include <gtest/gtest.h>

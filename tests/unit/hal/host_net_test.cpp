@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "net_fixture.h"
 #include "plat/kernel.h"
@@ -145,6 +148,148 @@ TEST_F(HostNet, SelectReportsReadySocketsAndTimesOut) {
     EXPECT_EQ(lwip_select(LWIP_FD_SETSIZE + 1, &rd, nullptr, nullptr, &now), -1);
     EXPECT_EQ(errno, EINVAL);
     lwip_close(udp);
+    close(listener);
+}
+
+namespace {
+
+// A stream socket connected to 127.0.0.1:port; -1 when the connect failed.
+int stack_connect(uint16_t port, bool nonblocking = true) {
+    int s = lwip_socket(LWIP_AF_INET, LWIP_SOCK_STREAM, 0);
+    lwip_sockaddr_in to = stack_addr("127.0.0.1", port);
+    if (lwip_connect(s, sa(to), sizeof to) != 0) {
+        lwip_close(s);
+        return -1;
+    }
+    int on = nonblocking ? 1 : 0;
+    lwip_ioctl(s, LWIP_FIONBIO, &on);
+    return s;
+}
+
+}  // namespace
+
+TEST_F(HostNet, InMemoryPeerAnswersEachConnectionInReadsOfTheGivenSizes) {
+    const std::string answer = "HTTP/1.1 200 OK\r\n\r\nbody";
+    const uint8_t sizes[] = {3, 0, 5};
+    ASSERT_EQ(jyb_host_net_peer("127.0.0.1", 0, reinterpret_cast<const uint8_t *>(answer.data()), answer.size(), sizes,
+                                sizeof sizes),
+              0);
+    const jyb_host_net_stats_t before = jyb_host_net_stats();
+    int s = stack_connect(8080);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(jyb_host_net_stats().os_connects, before.os_connects) << "the host was asked to connect";
+    EXPECT_EQ(jyb_host_net_peer_connections(), 1);
+    EXPECT_EQ(lwip_send(s, "GET /", 5, 0), 5);
+    EXPECT_EQ(lwip_send(s, " x", 2, 0), 2);
+
+    // Reads of 3, nothing, 5, 3, ... (the last cut at the end), then the peer's close.
+    std::string got;
+    std::vector<int> results;
+    char buf[64];
+    for (int i = 0; i < 16; ++i) {
+        errno = 0;
+        const int n = lwip_recv(s, buf, sizeof buf, 0);
+        results.push_back(n);
+        if (n < 0) {
+            EXPECT_EQ(errno, EWOULDBLOCK);
+        }
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        if (n == 0) break;
+    }
+    EXPECT_EQ(got, answer);
+    EXPECT_EQ(results, (std::vector<int>{3, -1, 5, 3, -1, 5, 3, -1, 4, 0}));
+    EXPECT_EQ(lwip_recv(s, buf, 2, 0), -1);  // the read sizes go on cycling
+    EXPECT_EQ(lwip_recv(s, buf, 2, 0), 0);
+
+    // A second connection (a blocking one skips the empty reads) reads from the start; a read
+    // never gives more than asked.
+    int blocking = stack_connect(80, false);
+    ASSERT_GE(blocking, 0);
+    EXPECT_EQ(jyb_host_net_peer_connections(), 2);
+    EXPECT_EQ(lwip_recv(blocking, buf, 2, LWIP_MSG_PEEK), 2);
+    EXPECT_EQ(lwip_recv(blocking, buf, 2, 0), 2);
+    EXPECT_EQ(std::string(buf, 2), "HT");
+    EXPECT_EQ(lwip_recv(blocking, buf, sizeof buf, 0), 5);
+    EXPECT_EQ(std::string(buf, 5), "TP/1.");
+
+    uint8_t sent[4];
+    EXPECT_EQ(jyb_host_net_peer_sent(sent, sizeof sent), 7u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(sent), 4), "GET ");
+    EXPECT_EQ(lwip_close(s), 0);
+    EXPECT_EQ(lwip_close(blocking), 0);
+    EXPECT_EQ(jyb_host_net_peer_connections(), 0);
+}
+
+TEST_F(HostNet, InMemoryPeerTakesOnlyConnectsToItsAddressAndPort) {
+    const uint8_t answer[] = {'o', 'k'};
+    EXPECT_EQ(jyb_host_net_peer("192.0.2.1", 80, answer, sizeof answer, nullptr, 0), -1);  // loopback only
+    EXPECT_EQ(jyb_host_net_peer("localhost", 80, answer, sizeof answer, nullptr, 0), -1);  // an address text
+    const uint16_t port = nettest::free_port();
+    ASSERT_EQ(jyb_host_net_peer("127.0.0.1", port, answer, sizeof answer, nullptr, 0), 0);
+    const uint16_t other = port == 65535 ? port - 1 : port + 1;
+    EXPECT_EQ(stack_connect(other), -1) << "nobody listens on the other port";
+
+    int s = stack_connect(port);
+    ASSERT_GE(s, 0);
+    char buf[8];
+    EXPECT_EQ(lwip_recv(s, buf, sizeof buf, 0), 2);  // no read sizes: as much as fits
+    EXPECT_EQ(lwip_recv(s, buf, sizeof buf, 0), 0);
+    // Cleared, its connection is a plain socket again, connected to nothing.
+    jyb_host_net_peer_clear();
+    EXPECT_EQ(jyb_host_net_peer_connections(), 0);
+    EXPECT_EQ(lwip_recv(s, buf, sizeof buf, 0), -1);
+    EXPECT_EQ(lwip_close(s), 0);
+    EXPECT_EQ(stack_connect(port), -1);
+
+    // A datagram socket is not taken.
+    ASSERT_EQ(jyb_host_net_peer("127.0.0.1", 0, answer, sizeof answer, nullptr, 0), 0);
+    int udp = lwip_socket(LWIP_AF_INET, LWIP_SOCK_DGRAM, 0);
+    lwip_sockaddr_in to = stack_addr("127.0.0.1", port);
+    EXPECT_EQ(lwip_connect(udp, sa(to), sizeof to), 0);
+    EXPECT_EQ(jyb_host_net_peer_connections(), 0);
+    lwip_close(udp);
+}
+
+TEST_F(HostNet, AFailedCloseStillClosesAndReportsItsCause) {
+    int listener = nettest::peer_bound(SOCK_STREAM, 0);
+    int s = stack_connect(nettest::port_of(listener));
+    ASSERT_GE(s, 0);
+    int conn = accept(listener, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    const uint64_t closes = jyb_host_net_stats().closes;
+    jyb_host_net_fail("lwip_close", EIO, 1);
+    errno = 0;
+    EXPECT_EQ(lwip_close(s), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(nettest::peer_sees_eof(conn));
+    EXPECT_EQ(jyb_host_net_stats().closes, closes + 1);
+    close(conn);
+    close(listener);
+}
+
+TEST_F(HostNet, AHeldReadCountsASocketClosedUnderIt) {
+    int listener = nettest::peer_bound(SOCK_DGRAM, 0);
+    int udp = lwip_socket(LWIP_AF_INET, LWIP_SOCK_DGRAM, 0);
+    int on = 1;
+    ASSERT_EQ(lwip_ioctl(udp, LWIP_FIONBIO, &on), 0);
+    jyb_host_net_hold_io(1);
+
+    // Held without a close: it goes on after the hold, and nothing is counted.
+    const jyb_host_net_stats_t before = jyb_host_net_stats();
+    char c;
+    EXPECT_EQ(lwip_recv(udp, &c, 1, 0), -1);
+    EXPECT_EQ(jyb_host_net_stats().closed_in_call, before.closed_in_call);
+
+    // Closed while another thread's read holds on it: counted.
+    std::atomic<int> got{-2};
+    std::thread reader([&] { got = lwip_recv(udp, &c, 1, 0); });
+    for (int i = 0; i < 10000000 && jyb_host_net_stats().holding == 0; ++i) std::this_thread::yield();
+    ASSERT_EQ(jyb_host_net_stats().holding, 1u);
+    lwip_close(udp);
+    reader.join();
+    EXPECT_EQ(got.load(), -1);
+    EXPECT_EQ(jyb_host_net_stats().closed_in_call, before.closed_in_call + 1);
+    EXPECT_EQ(jyb_host_net_stats().holding, 0u);
     close(listener);
 }
 

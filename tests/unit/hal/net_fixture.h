@@ -89,6 +89,13 @@ inline std::string peer_read(int s, int ms = 10000) {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
+// True once `fd` has something to read; loopback traffic is there at once or
+// nearly, the bound only keeps a broken test from hanging.
+inline bool wait_readable(int fd, int ms = 10000) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+}
+
 // True when the peer has closed (EOF) within `ms`.
 inline bool peer_sees_eof(int s, int ms = 10000) {
     pollfd p{s, POLLIN, 0};

@@ -220,6 +220,23 @@ TEST_F(Socket, NullHandlesAreRejected) {
     EXPECT_EQ(jyb::last_error(), 22);
 }
 
+TEST_F(Socket, ACloseTheStackRefusesIsReportedWithItsCause) {
+    int listener = nettest::peer_bound(SOCK_STREAM, 0);
+    P_SocketHandle h = HAL_Socket_Open("127.0.0.1", nettest::port_of(listener), SOCKET_CLIENT, SOCKET_TCP);
+    ASSERT_NE(h, nullptr);
+    int conn = accept(listener, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    const int fd = h->tSocParams.fd;
+    jyb_host_net_fail("lwip_close", EIO, 1);
+    EXPECT_EQ(HAL_Socket_Close(h), -EIO);
+    EXPECT_EQ(jyb::last_error(), EIO);
+    EXPECT_TRUE(logged("\r\n[HAL_Socket_Close] close = -1, fd = " + std::to_string(fd) + ", type = 1\r\n"));
+    // The socket and the record are gone all the same (the fixture checks the heap and descriptors).
+    EXPECT_TRUE(nettest::peer_sees_eof(conn));
+    close(conn);
+    close(listener);
+}
+
 TEST_F(Socket, TcpWriteToAClosedPeerFails) {
     int listener = nettest::peer_bound(SOCK_STREAM, 0);
     P_SocketHandle client = HAL_Socket_Open("127.0.0.1", nettest::port_of(listener), SOCKET_CLIENT, SOCKET_TCP);

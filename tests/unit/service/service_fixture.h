@@ -1,6 +1,6 @@
 // Fixture of the service tests: the cloud session fixture (device id, token,
 // session key, out-queue, console captured) with the service back at its fresh
-// start, and stand-ins for network setup and the upgrade machines. Time moves
+// start; network setup and the upgrade machines are the real ones. Time moves
 // only when a test runs passes.
 #pragma once
 #include <gtest/gtest.h>

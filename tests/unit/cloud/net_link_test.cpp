@@ -15,7 +15,6 @@
 #include "core/error.h"
 #include "routing/ds_ctrl.h"
 #include "storage/db.h"
-#include "net_test.h"
 
 namespace {
 
@@ -32,14 +31,12 @@ class CloudLink : public nettest::NetTest {
 protected:
     void SetUp() override {
         NetTest::SetUp();
-        nettest::reset_wraps();
         ASSERT_EQ(OPP_DSCtrl_Config(), 0);
         ctrl_ = OPP_DSCtrl_GetHandle();
     }
     void TearDown() override {
         for (int fd : {conn_, srv_})
             if (fd >= 0) close(fd);
-        nettest::reset_wraps();
         NetTest::TearDown();
     }
 
@@ -179,11 +176,12 @@ TEST_F(CloudLink, ASecondOpenClosesTheFirstSocket) {
     ASSERT_EQ(OPP_NET_ClientOpen("127.0.0.1", port_of(login), SERVER_SOCK_TYPE_TCP), 0);
     int c1 = accept_one(login);
     EXPECT_FALSE(logged("[OPP_NET_ClientClose]"));
+    const uint64_t closes = jyb_host_net_stats().closes;
     ASSERT_EQ(OPP_NET_ClientOpen("localhost", port_of(link), SERVER_SOCK_TYPE_TCP), 0);
     int c2 = accept_one(link);
     EXPECT_TRUE(logged("[OPP_NET_ClientClose] ret = 0\r\n"));
     EXPECT_TRUE(nettest::peer_sees_eof(c1));
-    EXPECT_EQ(nettest::wraps().closes.load(), 1);
+    EXPECT_EQ(jyb_host_net_stats().closes, closes + 1);
 
     std::string frame = "{\"code\":1004}\r\n";
     tDSParam rec = record(TO_CLOUD, frame);
@@ -246,12 +244,11 @@ TEST_F(CloudLink, AReceivePassWithoutMemoryLeavesTheBytesForTheNext) {
 
 TEST_F(CloudLink, ACloseErrorIsReturnedAndTheHandleIsGoneAllTheSame) {
     ASSERT_NO_FATAL_FAILURE(open_tcp_link());
-    nettest::wraps().close_result = -5;
-    nettest::wraps().force_close_result = true;
+    // The stack reports an I/O error (5) on close.
+    jyb_host_net_fail("lwip_close", EIO, 1);
     EXPECT_EQ(OPP_NET_ClientClose(), -5);
     EXPECT_EQ(jyb::last_error(), 5);
     EXPECT_TRUE(logged("[OPP_NET_ClientClose] ret = -5\r\n"));
-    nettest::wraps().force_close_result = false;
     EXPECT_TRUE(nettest::peer_sees_eof(conn_));
     std::string frame = "x";
     tDSParam rec = record(TO_CLOUD, frame);
@@ -342,7 +339,10 @@ class CloudLinkThreads : public CloudLink {};
 
 TEST_F(CloudLinkThreads, CloseAndReopenWhileOtherTasksReadAndWrite) {
     BusyCloud cloud;
-    nettest::wraps().linger = true;
+    const jyb_host_net_stats_t before = jyb_host_net_stats();
+    // Reads and writes wait for a close before they use their socket: a close
+    // that came under one of them would be counted every time.
+    jyb_host_net_hold_io(1);
     std::atomic<bool> stop{false};
     std::atomic<int> writes_ok{0};
 
@@ -375,9 +375,12 @@ TEST_F(CloudLinkThreads, CloseAndReopenWhileOtherTasksReadAndWrite) {
     transfer.join();
     dsctrl.join();
 
+    jyb_host_net_hold_io(0);
+    const jyb_host_net_stats_t after = jyb_host_net_stats();
+
     EXPECT_EQ(opens, 100);
-    EXPECT_EQ(nettest::wraps().closes.load(), 100);  // every socket closed exactly once
-    nettest::wraps().linger = false;
+    EXPECT_EQ(after.closes - before.closes, 100u);  // every socket closed exactly once
+    EXPECT_EQ(after.closed_in_call, before.closed_in_call) << "a socket was closed under a read or write";
     EXPECT_GE(writes_ok.load(), 100);
     // Whatever was read arrived as records of at most one chunk.
     for (const InRecord &r : take_in_queue()) EXPECT_LE(r.bytes.size(), NET_RECV_CHUNK);

@@ -22,7 +22,6 @@
 #include "cloud/session.h"
 #include "core/error.h"
 #include "jyb/settings.h"
-#include "net_test.h"
 
 extern char **environ;
 
@@ -41,16 +40,29 @@ Bytes reply(uint32_t transmit_seconds, size_t len = 48) {
     return r;
 }
 
+class Responder;
+
 class NetworkTime : public nettest::NetTest {
 protected:
     void SetUp() override {
         NetTest::SetUp();
-        nettest::reset_wraps();
+        mark();
     }
-    void TearDown() override {
-        nettest::reset_wraps();
-        NetTest::TearDown();
+
+    // From here on, clock_sets() and closes() count afresh.
+    void mark() {
+        log_mark_ = log().size();
+        closes_mark_ = jyb_host_net_stats().closes;
     }
+    // Times the session clock was set since the mark (each set logs its tick).
+    int clock_sets() {
+        const std::string &all = log();
+        int n = 0;
+        for (size_t at = all.find(kClockSet, log_mark_); at != std::string::npos; at = all.find(kClockSet, at + 1)) n++;
+        return n;
+    }
+    // Sockets closed since the mark.
+    uint64_t closes() { return jyb_host_net_stats().closes - closes_mark_; }
 
     // Points the library's server port at a loopback socket of the test.
     void serve_at(uint16_t port) { ASSERT_EQ(jyb_host_net_set_port_alias(JYB_NTP_SERVER_PORT, port), 0); }
@@ -60,6 +72,12 @@ protected:
         EXPECT_EQ(jyb::last_error(), expected_error);
         return r;
     }
+
+    void expect_reply_sets_clock(Responder &server);
+
+    static constexpr const char *kClockSet = "[SET] Get Tick: ";
+    size_t log_mark_ = 0;
+    uint64_t closes_mark_ = 0;
 };
 
 // The in-test server: takes requests and answers what a test tells it to.
@@ -87,13 +105,13 @@ private:
     socklen_t from_len_ = sizeof from_;
 };
 
-// The server's own answer (the 0xE0000000 example) ends the exchange and sets the clock.
-void expect_reply_sets_clock(Responder &server) {
+// The server's own answer (the 0xE0000000 example) ends the exchange and sets the clock once.
+void NetworkTime::expect_reply_sets_clock(Responder &server) {
     server.answer(reply(0xE0000000u));
     EXPECT_EQ(NTP_GetTimeStamp(), 0);
     EXPECT_EQ(jyb::last_error(), 0);
-    ASSERT_EQ(nettest::wraps().timestamps.size(), 1u);
-    EXPECT_EQ(nettest::wraps().timestamps[0], 1549107584u);
+    EXPECT_EQ(clock_sets(), 1);
+    EXPECT_EQ(get_timestamp(), 1549107584u);
 }
 
 }  // namespace
@@ -142,8 +160,7 @@ TEST_F(NetworkTime, AnExchangeTakesThreeCallsAndSetsTheClock) {
 
     server.answer(reply(0xE0000000u));
     EXPECT_EQ(call(0), 0);
-    ASSERT_EQ(nettest::wraps().timestamps.size(), 1u);
-    EXPECT_EQ(nettest::wraps().timestamps[0], 1549107584u);
+    EXPECT_EQ(clock_sets(), 1);
     EXPECT_EQ(get_timestamp(), 1549107584u);
     EXPECT_TRUE(logged("[NTP] Get timestamp 1549107584\r\n"));
     EXPECT_EQ(s_pNTPSocHandle, nullptr);
@@ -151,7 +168,7 @@ TEST_F(NetworkTime, AnExchangeTakesThreeCallsAndSetsTheClock) {
     uint32_t len = 0;
     get_ntp_cli_dgram(&msg, &len);
     EXPECT_EQ(msg, nullptr);  // the request is freed
-    EXPECT_EQ(nettest::wraps().closes.load(), 1);
+    EXPECT_EQ(closes(), 1u);
 
     // The next exchange opens a new socket instead of reading the closed one.
     EXPECT_EQ(call(1), -1);
@@ -176,7 +193,8 @@ TEST_F(NetworkTime, RepliesWithoutATransmitTimeDoNotEndTheExchange) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        nettest::reset_wraps();
+        mark();
+        const uint32_t clock_before = get_timestamp();
         Responder server;
         serve_at(server.port());
         call(1);
@@ -185,14 +203,15 @@ TEST_F(NetworkTime, RepliesWithoutATransmitTimeDoNotEndTheExchange) {
         server.answer(c.bytes);
         if (c.accepted) {
             EXPECT_EQ(call(0), 0);
-            ASSERT_EQ(nettest::wraps().timestamps.size(), 1u);
-            EXPECT_EQ(nettest::wraps().timestamps[0], c.timestamp);
+            EXPECT_EQ(clock_sets(), 1);
+            EXPECT_EQ(get_timestamp(), c.timestamp);
             EXPECT_EQ(s_pNTPSocHandle, nullptr);
             continue;
         }
         // Taken as no answer: the socket stays, and a proper reply still ends it.
         EXPECT_EQ(call(1), -1);
-        EXPECT_TRUE(nettest::wraps().timestamps.empty());
+        EXPECT_EQ(clock_sets(), 0);
+        EXPECT_EQ(get_timestamp(), clock_before);
         EXPECT_NE(s_pNTPSocHandle, nullptr);
         expect_reply_sets_clock(server);
     }
@@ -216,7 +235,8 @@ TEST_F(NetworkTime, OnlyTheServerAskedMaySetTheClock) {
     close(stranger);
     EXPECT_EQ(call(1), -1);
     EXPECT_TRUE(logged("[NTP] Reply from another sender ignored\r\n"));
-    EXPECT_TRUE(nettest::wraps().timestamps.empty());
+    EXPECT_EQ(clock_sets(), 0);
+    EXPECT_EQ(get_timestamp(), 0u);
     ASSERT_NE(s_pNTPSocHandle, nullptr);
 
     // The server's own answer still ends the exchange, and a resend would reach it.
@@ -236,7 +256,7 @@ TEST_F(NetworkTime, TwoEmptyReadsSendTheRequestAgainOnTheSameSocket) {
     EXPECT_EQ(call(1), -1);  // sent again
     EXPECT_EQ(server.take_request(), kRequest);
     EXPECT_EQ(s_pNTPSocHandle, sock);
-    EXPECT_EQ(nettest::wraps().closes.load(), 0);
+    EXPECT_EQ(closes(), 0u);
     server.answer(reply(0xE0000000u));
     EXPECT_EQ(call(0), 0);
 }
@@ -364,7 +384,7 @@ TEST_F(NetworkTime, AnExchangeWithChronydSetsTheClockToItsTime) {
     ASSERT_TRUE(nettest::wait_readable(s_pNTPSocHandle->tSocParams.fd));
     const uint32_t now = static_cast<uint32_t>(time(nullptr));
     EXPECT_EQ(call(0), 0);
-    ASSERT_EQ(nettest::wraps().timestamps.size(), 1u);
-    uint32_t got = nettest::wraps().timestamps[0];
+    EXPECT_EQ(clock_sets(), 1);
+    uint32_t got = get_timestamp();
     EXPECT_LE(now > got ? now - got : got - now, 2u) << "chronyd serves the host's clock";
 }
