@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import harness  # noqa: E402
 import system  # noqa: E402
 from harness import Run, start_cloud, wait_until  # noqa: E402
+from system import mcu_frame  # noqa: E402
 
 PROFILE = os.path.join(ROOT, "apps", "sample", "smart-plug.profile.json")
 DEVICE_ID = "JYBBENCH00000000000000000000000001"
@@ -41,24 +42,10 @@ KXUP = "KXBENCH000000001"
 UART_LIMIT = 921600 // 10  # bytes per second: 10 bits per byte on the line
 
 
-def crc16_x25(data: bytes) -> int:
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
-    return crc ^ 0xFFFF
-
-
-def frame(code: int, data: bytes, result: int = 0) -> bytes:
-    body = (len(data) + 7).to_bytes(2, "big") + bytes([result]) + code.to_bytes(2, "big") + data
-    return b"\x5a" + body + crc16_x25(body).to_bytes(2, "big")
-
-
 def status_report(watts: int) -> bytes:
     # serial 0: power (bool), watts (2 bytes), mode (enum)
     recs = bytes([1, 0, 1, 1]) + bytes([2, 1, 2]) + watts.to_bytes(2, "big") + bytes([3, 2, 1, 0])
-    return frame(2006, b"\x00\x00" + recs)
+    return mcu_frame(2006, b"\x00\x00" + recs)
 
 
 class Line:
@@ -101,12 +88,12 @@ class Line:
                 if len(self._buf) < n:
                     break
                 f, self._buf = self._buf[:n], self._buf[n:]
-                if crc16_x25(f[1:-2]) != int.from_bytes(f[-2:], "big"):
+                if system.crc16_x25(f[1:-2]) != int.from_bytes(f[-2:], "big"):
                     continue
                 code = int.from_bytes(f[4:6], "big")
                 self.frames.put((now, code, f[6:-2]))
                 if code == 2005:  # the appliance answers at once, as jyb-mcu does
-                    self.write(frame(2004, b""))
+                    self.write(mcu_frame(2004))
 
     def write(self, data: bytes) -> None:
         os.write(self.fd, data)

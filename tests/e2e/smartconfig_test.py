@@ -20,27 +20,13 @@ import unittest
 import harness
 import system
 from harness import Run, wait_until
+from system import mcu_frame
 
 ROUTER_SSID = "JybE2E-SC"
 ROUTER_BSSID = "02:4a:59:00:00:5c"
 ROUTER_PASSWORD = "Sc7-secret-Vb2q"
 PROVISIONING_KEY = "9075306140928391"  # the build's setting (default)
 TSHARK = shutil.which("tshark") or "/usr/bin/tshark"
-
-
-def crc16_x25(data: bytes) -> int:
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
-    return crc ^ 0xFFFF
-
-
-def mcu_frame(code: int) -> bytes:
-    body = bytes([0x00, 0x07, 0x00, code >> 8, code & 0xFF])
-    crc = crc16_x25(body)
-    return b"\x5a" + body + bytes([crc >> 8, crc & 0xFF])
 
 
 class SmartConfig(unittest.TestCase):

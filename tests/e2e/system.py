@@ -146,6 +146,23 @@ def start_mcu(run: Run, name: str, pty: str, dev: Device, profile: str, script: 
     return proc
 
 
+def crc16_x25(data: bytes) -> int:
+    """The device frames' CRC (CRC-16/X-25) over `data`."""
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
+    return crc ^ 0xFFFF
+
+
+def mcu_frame(code: int, data: bytes = b"", result: int = 0) -> bytes:
+    """A device frame as the MCU writes it on the line: 5A, length, result,
+    code, data, CRC over all but the first byte."""
+    body = (len(data) + 7).to_bytes(2, "big") + bytes([result]) + code.to_bytes(2, "big") + data
+    return b"\x5a" + body + crc16_x25(body).to_bytes(2, "big")
+
+
 def mcu_command(proc: Proc, line: str) -> None:
     proc.popen.stdin.write((line + "\n").encode())
     proc.popen.stdin.flush()
