@@ -91,9 +91,9 @@ class Line:
                 if system.crc16_x25(f[1:-2]) != int.from_bytes(f[-2:], "big"):
                     continue
                 code = int.from_bytes(f[4:6], "big")
-                self.frames.put((now, code, f[6:-2]))
                 if code == 2005:  # the appliance answers at once, as jyb-mcu does
                     self.write(mcu_frame(2004))
+                self.frames.put((now, code, f[6:-2]))
 
     def write(self, data: bytes) -> None:
         os.write(self.fd, data)
@@ -236,12 +236,16 @@ def main() -> int:
                 up.append((t1 - t0) * 1000)
             target = 1 + (i * 7) % 60000
             t0 = time.monotonic()
-            api.post(f"/api/devices/{DEVICE_ID}/command", {"set": {"watts": target}})
+            seq = api.post(f"/api/devices/{DEVICE_ID}/command", {"set": {"watts": target}})["seq"]
             got = line.next_watts(target, 5)
             if got is None:
                 lost += 1
             else:
                 down.append((got[0] - t0) * 1000)
+            # The cloud takes one command of a code at a time: the next waits for this one's answer.
+            wait_until(lambda: any(r["code"] == 2005 and r["seq"] == seq and r["answered"]
+                                   for r in api.get(f"/api/devices/{DEVICE_ID}/requests")["requests"]),
+                       10, "the 2004 answer at the cloud")
 
         print(f"bridge on the real clock, {args.rounds} round trips ({lost} lost):")
         for name, xs in (("MCU 2006 -> frame at jyb-cloud", up), ("cloud 2005 -> frame at the MCU", down)):
