@@ -51,7 +51,8 @@ echo
 echo "arm-m4 (arm-none-eabi-size, -Os) of the crypto objects:"
 cmake --preset arm-m4 >/dev/null 2>&1
 cmake --build --preset arm-m4 >/dev/null
-objs=(build/arm-m4/CMakeFiles/jyb.dir/src/crypto/*.obj)
-arm-none-eabi-size "${objs[@]}" | sed 's|build/arm-m4/CMakeFiles/jyb.dir/||'
-core=$(arm-none-eabi-size build/arm-m4/CMakeFiles/jyb.dir/src/crypto/aes_core.cpp.obj | awk 'NR == 2 { print $1 + $2 }')
+dir=build/arm-m4/src/crypto/CMakeFiles/jyb_crypto.dir   # the crypto module's objects
+objs=("$dir"/*.obj)
+arm-none-eabi-size "${objs[@]}" | sed "s|$dir/|src/crypto/|"
+core=$(arm-none-eabi-size "$dir/aes_core.cpp.obj" | awk 'NR == 2 { print $1 + $2 }')
 echo "AES core (aes_core.cpp.obj) code + tables: $core bytes (goal < 6144)"
